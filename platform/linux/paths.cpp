@@ -1,0 +1,28 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/env.h"
+
+namespace kelvo::platform {
+namespace {
+
+std::filesystem::path home_dir() {
+  if (auto home = env_var("HOME"); home && !home->empty()) return *home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+}  // namespace
+
+std::filesystem::path app_data_root() {
+  if (auto appdata = env_var("APPDATA")) return *appdata;
+  // Relative XDG values are invalid by the XDG rules and are ignored.
+  if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  return home_dir() / ".config";
+}
+
+std::filesystem::path agent_data_dir() { return app_data_root() / "Kelvo"; }
+
+}  // namespace kelvo::platform
