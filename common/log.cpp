@@ -17,6 +17,8 @@ bool enabled(Level, std::string_view) { return false; }
 
 void write(Level, std::string_view, std::string_view) {}
 
+void log_panic(std::string_view, std::string_view) {}
+
 void write_stdout_line(std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
