@@ -1,0 +1,24 @@
+// Commands whose subsystems are not part of this build yet. Each ends with a
+// clear error rather than pretending to work.
+
+#include "agent/core/commands.h"
+
+namespace kelvo::agent {
+
+Error not_in_this_build(std::string_view what) {
+  return make_error("{} is not available in this build yet", what);
+}
+
+awaitable<Result<void>> command_mayday(const std::vector<std::string>&) {
+  co_return not_in_this_build("MAYDAY support (mayday/sos)");
+}
+
+awaitable<Result<void>> command_fleet(const std::string&, nlohmann::json) {
+  co_return not_in_this_build("fleet operations (fleet)");
+}
+
+awaitable<Result<void>> command_stream_test(uint64_t, uint64_t) {
+  co_return not_in_this_build("the stream self-test (stream-test)");
+}
+
+}  // namespace kelvo::agent

@@ -1,0 +1,79 @@
+#pragma once
+// What the agent does with each message the service sends. The connection's
+// message pump awaits handle_server_message for one message at a time, to
+// its end, so whatever the handler awaits holds back the next message;
+// remote operations run as tasks of their own.
+//
+// Session admission, the viewer's answer and candidates, and the end of a
+// session belong to the peer-session layer: they are reached through
+// SessionHooks. This build has no peer sessions; its hooks refuse every
+// "incoming" with a "bye".
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/core/fleet_services.h"
+#include "agent/core/server_message.h"
+#include "agent/core/session_table.h"
+#include "agent/core/signaling.h"
+#include "common/asio.h"
+
+namespace kelvo::agent {
+
+class PendingApprovals;  // sessions waiting for the local user's answer
+
+// Whether a session needs the local user's approval. Process-wide; survives
+// reconnects.
+struct ApprovalState {
+  explicit ApprovalState(bool forced_by_env) : approval_forced(forced_by_env), approval_required(forced_by_env) {}
+  // TQ_REQUIRE_APPROVAL exactly "1"; fixed for the process.
+  const bool approval_forced;
+  // Set anew by "registered" and "prefs", never below approval_forced.
+  std::atomic<bool> approval_required;
+};
+
+// From TQ_REQUIRE_APPROVAL.
+std::shared_ptr<ApprovalState> approval_state_from_environment();
+
+struct MessageContext;
+
+// The branches that need a peer session, filled by the peer-session layer.
+class SessionHooks {
+ public:
+  virtual ~SessionHooks() = default;
+  virtual awaitable<void> incoming(Incoming message, MessageContext& context) = 0;
+  virtual awaitable<void> signal(Signal message, MessageContext& context) = 0;
+  virtual awaitable<void> peer_gone(PeerGone message, MessageContext& context) = 0;
+};
+
+// This build's hooks: "incoming" is logged and refused with a "bye";
+// "signal" finds no session and is dropped; "peer-gone" logs, finishes the
+// session's receipt (there is none) and leaves the empty table as it is.
+inline constexpr std::string_view kSessionsUnavailable = "sessions are not available in this build";
+std::shared_ptr<SessionHooks> sessions_unavailable();
+
+// What a handler call is lent. The pump builds one per connection.
+struct MessageContext {
+  SignalingWriter writer;
+  SessionTable& sessions;
+  std::shared_ptr<PendingApprovals> pending_approvals;
+  ApprovalState& approval;
+  std::shared_ptr<FleetServices> fleet;
+  std::shared_ptr<SessionHooks> session_hooks;
+  // Where remote-operation tasks run (the runtime); the caller's executor when empty.
+  asio::any_io_executor runtime{};
+  // MAYDAY support calls the handler too; the run command never sets these.
+  bool mayday = false;
+  std::shared_ptr<std::atomic<bool>> mayday_stop{};
+};
+
+// Never throws (except when the caller's coroutine is cancelled).
+awaitable<void> handle_server_message(ServerMessage message, MessageContext& context);
+
+// Rust-style debug text of an optional id: Some("id") or None.
+std::string optional_debug(const std::optional<std::string>& value);
+
+}  // namespace kelvo::agent

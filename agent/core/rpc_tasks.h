@@ -1,0 +1,58 @@
+#pragma once
+// Work the message handler hands to tasks of its own so that the connection's
+// message pump never waits for it: a remote operation with its "rpc-result"
+// reply, and the close of a session that left.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/core/fleet_services.h"
+#include "agent/core/server_message.h"
+#include "agent/core/session_table.h"
+#include "agent/core/signaling.h"
+#include "common/asio.h"
+#include "common/blocking.h"
+
+namespace kelvo::agent {
+
+// Runs `job` on the blocking pool and resumes on the caller's executor with
+// its result (or its exception). The caller's cancellation is not passed to
+// the pool task: a job that has started finishes anyway. (Built from plain
+// coroutine functions and a shared job, never a lambda coroutine: GCC 12
+// mishandles closures passed by value into coroutines.)
+template <class R>
+awaitable<R> run_shared_job(std::shared_ptr<std::function<R()>> job) {
+  co_return (*job)();
+}
+template <class R>
+awaitable<R> on_blocking_pool(std::shared_ptr<std::function<R()>> job) {
+  asio::any_io_executor pool = blocking_pool().get_executor();
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  awaitable<R> task = run_shared_job(job);
+  co_return co_await asio::co_spawn(pool, std::move(task), token);
+}
+
+// false when the value is an object with a member "error" (of any type,
+// null included); true otherwise.
+bool rpc_result_ok(const nlohmann::json& value);
+
+// {"data":<value>,"id":<id>,"ok":<rpc_result_ok>,"t":"rpc-result"}
+nlohmann::json rpc_result_message(const std::string& id, nlohmann::json value);
+
+// Runs the operation on the blocking pool and answers on `writer`. Replies go
+// out in completion order; a failed send is dropped. An operation that throws
+// is answered with {"error":"op panicked: ..."}. Never throws.
+awaitable<void> run_rpc(RpcRequest request, SignalingWriter writer, std::shared_ptr<FleetServices> fleet);
+
+// Closes a removed session's peer connection (ignoring a close error) and
+// then releases everything the session holds. The peer-session layer
+// provides it.
+using ClosePeer = std::function<awaitable<void>(std::shared_ptr<PeerSession>)>;
+
+// Awaits close_peer for the session; logs and sends nothing.
+awaitable<void> close_session_task(std::shared_ptr<PeerSession> session, ClosePeer close_peer);
+
+}  // namespace kelvo::agent

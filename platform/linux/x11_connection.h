@@ -1,0 +1,61 @@
+#pragma once
+// One X11 connection per user (thread), with Xlib's fatal defaults replaced:
+// a protocol error is recorded instead of ending the process, and a lost
+// server marks the connection lost instead of calling exit().
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/displays.h"
+
+namespace kelvo::platform::x11 {
+
+class Connection {
+ public:
+  // The display named by $DISPLAY; nullptr when it cannot be opened.
+  static std::unique_ptr<Connection> open();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* get() const { return dpy_; }
+  Window root() const;
+  // The server went away; every further request is answered with failure.
+  bool lost() const { return lost_; }
+
+  // Runs XSync and reports whether a protocol error arrived since the last
+  // call on this thread (errors are recorded per thread).
+  bool sync_had_error();
+
+ private:
+  explicit Connection(Display* dpy);
+  static void on_io_error(Display*, void* self);
+  Display* dpy_;
+  bool lost_ = false;
+};
+
+// One RandR 1.5 monitor.
+struct Monitor {
+  std::string name;
+  std::vector<std::string> outputs;
+  unsigned long first_output = 0;  // RROutput, 0 when the monitor has none
+  int x = 0, y = 0, width = 0, height = 0;
+  MonitorHandle handle = 0;
+};
+
+// True when the server speaks RandR 1.5 or later.
+bool has_randr15(Connection& c);
+
+// The active monitors in the server's order, each with its process-wide
+// handle; empty when the query fails. Monitors that no longer exist lose
+// their handle, so a monitor that comes back gets a new one.
+std::vector<Monitor> list_monitors(Connection& c);
+
+// The EDID of an output, empty when it has none.
+std::vector<uint8_t> output_edid(Connection& c, unsigned long output);
+
+}  // namespace kelvo::platform::x11

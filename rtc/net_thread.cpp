@@ -1,0 +1,70 @@
+#include "rtc/net_thread.h"
+
+#include <usrsctp.h>
+
+#include <chrono>
+
+#include "rtc/sctp_transport.h"
+
+namespace kelvo::rtc {
+namespace {
+
+constexpr guint kSctpTimerMs = 10;
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean sctp_timers(gpointer data) {
+  auto* last = static_cast<std::chrono::steady_clock::time_point*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last).count();
+  if (elapsed > 0) {
+    *last += std::chrono::milliseconds(elapsed);
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+NetThread& NetThread::instance() {
+  // Deliberately never destroyed: see the header.
+  static NetThread* net = new NetThread();
+  return *net;
+}
+
+NetThread::NetThread()
+    : ctx_(g_main_context_new()),
+      loop_(g_main_loop_new(ctx_, FALSE)),
+      certificate_(std::make_unique<Certificate>(Certificate::generate())) {
+  // usrsctp without its own threads: every callback comes on the thread
+  // that calls into it, which is always this one.
+  usrsctp_init_nothreads(0, &sctp_conn_output, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  GSource* timer = g_timeout_source_new(kSctpTimerMs);
+  g_source_set_callback(timer, sctp_timers, new std::chrono::steady_clock::time_point(std::chrono::steady_clock::now()),
+                        nullptr);
+  g_source_attach(timer, ctx_);
+  g_source_unref(timer);
+  thread_ = std::thread([this] { run(); });
+}
+
+void NetThread::run() {
+  g_main_context_push_thread_default(ctx_);
+  g_main_loop_run(loop_);
+}
+
+void NetThread::post(std::function<void()> fn) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  g_source_attach(idle, ctx_);
+  g_source_unref(idle);
+}
+
+}  // namespace kelvo::rtc

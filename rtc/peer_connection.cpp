@@ -1,0 +1,276 @@
+// The public side of PeerConnection: creation, descriptions, candidates,
+// channels and close. Everything that touches a transport hops to the net
+// thread; see peer_connection_net.cpp for what runs there.
+#include "rtc/peer_connection.h"
+
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include "common/log.h"
+#include "rtc/candidate_line.h"
+#include "rtc/ice_server_url.h"
+#include "rtc/net_thread.h"
+#include "rtc/offload.h"
+#include "rtc/sdp_offer.h"
+
+namespace kelvo::rtc {
+namespace {
+
+uint64_t random_session_id() {
+  uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v >> 2;  // 62 bits
+}
+
+// The IPv4 (else IPv6) address of an mDNS name, through the system resolver.
+std::optional<std::string> resolve_name(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  char ip[INET6_ADDRSTRLEN] = {};
+  const void* addr = res->ai_family == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr);
+  inet_ntop(res->ai_family, addr, ip, sizeof ip);
+  freeaddrinfo(res);
+  return std::string(ip);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Config config, asio::any_io_executor executor) {
+  for (const IceServer& s : config.ice_servers)
+    for (const std::string& url : s.urls)
+      if (auto u = parse_ice_server_url(url); !u) return u.error();
+  if (config.port_min > config.port_max) return make_error("ICE port range {}-{} is empty", config.port_min, config.port_max);
+  if (config.sctp_port == 0) return make_error("SCTP port 0 is not allowed");
+  NetThread::instance();
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(config), std::move(executor)),
+                                         &PeerConnection::destroy);
+}
+
+PeerConnection::PeerConnection(Config config, asio::any_io_executor executor)
+    : config_(std::move(config)),
+      strand_(asio::make_strand(executor)),
+      events_(EventQueue::create(strand_)),
+      session_id_(random_session_id()) {}
+
+PeerConnection::~PeerConnection() = default;
+
+// The last reference may go on any thread, even inside a handler; the
+// transports are torn down and freed on the net thread, where every
+// callback that could still hold `this` runs.
+void PeerConnection::destroy(PeerConnection* pc) {
+  NetThread::instance().post([pc] {
+    pc->teardown(PeerState::Closed, std::nullopt);
+    delete pc;
+  });
+}
+
+void PeerConnection::on_state(StateHandler h) {
+  std::lock_guard lock(mu_);
+  on_state_ = std::move(h);
+}
+void PeerConnection::on_ice_state(IceStateHandler h) {
+  std::lock_guard lock(mu_);
+  on_ice_state_ = std::move(h);
+}
+void PeerConnection::on_local_candidate(CandidateHandler h) {
+  std::lock_guard lock(mu_);
+  on_candidate_ = std::move(h);
+}
+void PeerConnection::on_data_channel(ChannelHandler h) {
+  std::lock_guard lock(mu_);
+  on_channel_ = std::move(h);
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
+                                                                        const DataChannelInit& init) {
+  if (closing_.load()) return make_error("the peer connection is closed");
+  if (label.size() > 0xffff || init.protocol.size() > 0xffff)
+    return make_error("data channel label or protocol longer than 65535 bytes");
+  if (init.max_packet_life_time && init.max_retransmits)
+    return make_error("a data channel takes a packet life time or a retransmit limit, not both");
+  if (init.negotiated_id && *init.negotiated_id >= 1024)
+    return make_error("negotiated data channel id {} is out of range", *init.negotiated_id);
+  auto ch = std::make_shared<DataChannel>(label, init, EventQueue::create(strand_),
+                                          std::weak_ptr<ChannelHost>(shared_from_this()));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& other : channels_)
+      if (init.negotiated_id && other->init().negotiated_id == init.negotiated_id)
+        return make_error("data channel id {} is already in use", *init.negotiated_id);
+    channels_.push_back(ch);
+  }
+  if (has_remote_.load()) {
+    // Late channel: number and announce it now.
+    post_net([this] {
+      assign_stream_ids(role_);
+      if (sctp_ && sctp_->up()) open_channels();
+    });
+  }
+  return ch;
+}
+
+awaitable<Result<Description>> PeerConnection::create_offer() {
+  auto self = shared_from_this();
+  // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
+  std::function<Result<Description>()> fn = [self]() -> Result<Description> {
+    if (self->net_torn_down_) return make_error("the peer connection is closed");
+    if (self->is_answerer_) return make_error("this connection answers; it cannot offer");
+    if (self->remote_) return make_error("renegotiation is not supported");
+    if (auto r = self->ensure_ice(true); !r) return r.error();
+    sdp::OfferParams p;
+    p.session_id = self->session_id_;
+    p.version = ++self->offer_version_;
+    p.ice_ufrag = self->ice_->local_ufrag();
+    p.ice_pwd = self->ice_->local_pwd();
+    p.fingerprint = NetThread::instance().certificate().fingerprint_text();
+    p.sctp_port = self->config_.sctp_port;
+    p.max_message_size = kMaxReceiveMessage;
+    self->offer_shape_ = sdp::OfferShape{{"application"}, 96};
+    return Description{Description::Type::Offer, sdp::write_offer(p)};
+  };
+  Result<Description> result = co_await NetThread::instance().call<Result<Description>>(std::move(fn));
+  co_return result;
+}
+
+awaitable<Result<Description>> PeerConnection::create_answer() {
+  auto self = shared_from_this();
+  // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
+  std::function<Result<Description>()> fn = [self]() -> Result<Description> {
+    if (!self->is_answerer_ || !self->remote_) return make_error("no remote offer to answer");
+    sdp::AnswerParams p;
+    p.session_id = self->session_id_;
+    p.ice_ufrag = self->ice_->local_ufrag();
+    p.ice_pwd = self->ice_->local_pwd();
+    p.fingerprint = NetThread::instance().certificate().fingerprint_text();
+    p.sctp_port = self->config_.sctp_port;
+    p.max_message_size = kMaxReceiveMessage;
+    p.media_count = self->remote_->media_count;
+    return Description{Description::Type::Answer, sdp::write_answer(p)};
+  };
+  Result<Description> result = co_await NetThread::instance().call<Result<Description>>(std::move(fn));
+  co_return result;
+}
+
+awaitable<Result<void>> PeerConnection::set_local_description(Description) {
+  auto self = shared_from_this();
+  std::vector<ResolvedIceServer> servers;
+  if (!config_.ice_servers.empty()) {
+    std::function<std::vector<ResolvedIceServer>()> resolve = [list = config_.ice_servers] {
+      return resolve_ice_servers(list);
+    };
+    servers = co_await offload(std::move(resolve));
+  }
+  // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
+  std::function<Result<void>()> fn = [self, servers]() -> Result<void> {
+    if (self->net_torn_down_) return make_error("the peer connection is closed");
+    if (!self->ice_) return make_error("create an offer first");
+    if (self->gathering_started_) return success();
+    self->ice_->set_servers(servers);
+    self->gathering_started_ = true;
+    if (auto r = self->ice_->gather(); !r) return r.error();
+    self->update_state();
+    return success();
+  };
+  Result<void> result = co_await NetThread::instance().call<Result<void>>(std::move(fn));
+  co_return result;
+}
+
+awaitable<Result<void>> PeerConnection::set_remote_description(Description desc) {
+  auto self = shared_from_this();
+  // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
+  std::function<Result<void>()> fn = [self, desc]() -> Result<void> {
+    if (self->net_torn_down_) return make_error("the peer connection is closed");
+    return desc.type == Description::Type::Answer ? self->apply_answer(desc.sdp) : self->apply_offer(desc.sdp);
+  };
+  Result<void> result = co_await NetThread::instance().call<Result<void>>(std::move(fn));
+  co_return result;
+}
+
+awaitable<Result<void>> PeerConnection::add_remote_candidate(CandidateInit c) {
+  if (!has_remote_.load()) co_return make_error("no remote description yet");
+  auto self = shared_from_this();
+  std::optional<std::string> line = candidate::to_nice_line(c.candidate);
+  if (line) {
+    if (auto name = candidate::mdns_name(*line)) {
+      std::function<std::optional<std::string>()> lookup = [n = *name] { return resolve_name(n); };
+      auto ip = co_await offload(std::move(lookup));
+      if (!ip) {
+        // Peer-reflexive candidates still connect without it.
+        LOG_DEBUG("rtc::mdns", "cannot resolve {}; candidate ignored", *name);
+        co_return success();
+      }
+      line = candidate::with_address(*line, *ip);
+    }
+  }
+  // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
+  std::function<Result<void>()> fn = [self, line]() -> Result<void> {
+    if (self->net_torn_down_) return make_error("the peer connection is closed");
+    if (!line) {
+      self->ice_->remote_gathering_done();
+      return success();
+    }
+    return self->add_candidate_net(*line);
+  };
+  Result<void> result = co_await NetThread::instance().call<Result<void>>(std::move(fn));
+  co_return result;
+}
+
+awaitable<Result<void>> PeerConnection::close() {
+  auto self = shared_from_this();
+  // Named: GCC 12 destroys a capturing lambda inside a co_await operand twice.
+  auto initiation = [self](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> resume = [h] {
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h] { std::move (*h)(); });
+    };
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->torn_down_) {
+        self->close_waiters_.push_back(resume);
+        resume = nullptr;
+      }
+    }
+    if (resume) {
+      resume();
+      return;
+    }
+    if (!self->closing_.exchange(true))
+      self->post_net([raw = self.get()] { raw->teardown(PeerState::Closed, std::nullopt); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_return success();
+}
+
+uint64_t PeerConnection::max_message_size() const {
+  const uint64_t remote = remote_max_message_.load();
+  // Never more than one send buffer: a bigger message could never be handed over.
+  if (remote == 0 || remote > SctpTransport::kSendBuffer) return SctpTransport::kSendBuffer;
+  return remote;
+}
+
+void PeerConnection::request_flush() {
+  if (flush_pending_.exchange(true)) return;
+  post_net([this] {
+    flush_pending_.store(false);
+    flush();
+  });
+}
+
+void PeerConnection::request_close(uint16_t sid) {
+  post_net([this, sid] { close_channel_net(sid); });
+}
+
+void PeerConnection::post_net(std::function<void()> fn) {
+  NetThread::instance().post([alive = std::weak_ptr<int>(net_alive_), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+}
+
+}  // namespace kelvo::rtc

@@ -1,0 +1,356 @@
+// PeerConnection on the net thread: descriptions applied to the transports,
+// transport events turned into states, teardown.
+#include <openssl/rand.h>
+
+#include "common/log.h"
+#include "rtc/candidate_line.h"
+#include "rtc/net_thread.h"
+#include "rtc/peer_connection.h"
+
+namespace kelvo::rtc {
+namespace {
+
+constexpr unsigned kSilenceCheckMs = 1000;
+
+bool is_dtls(uint8_t first) { return first >= 20 && first <= 63; }
+
+}  // namespace
+
+Result<void> PeerConnection::ensure_ice(bool controlling) {
+  if (ice_) return success();
+  IceTransport::Settings s;
+  s.controlling = controlling;
+  s.port_min = config_.port_min;
+  s.port_max = config_.port_max;
+  s.local_addresses = config_.local_addresses;
+  s.relay_only = config_.relay_only;
+  auto ice = IceTransport::create(NetThread::instance().context(), s, *this);
+  if (!ice) return ice.error();
+  ice_ = std::move(*ice);
+  return success();
+}
+
+Result<void> PeerConnection::apply_answer(const std::string& text) {
+  if (is_answerer_) return make_error("expected an offer");
+  if (!ice_ || offer_version_ == 0) return make_error("no local offer to answer");
+  if (remote_) return make_error("a remote description is already set");
+  auto d = sdp::parse_answer(text, offer_shape_);
+  if (!d) return d.error().context("bad answer");
+  // The answerer picked its role; we take the other one.
+  const auto role = d->setup == sdp::Setup::Active ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+  return apply_remote_common(*d, role);
+}
+
+Result<void> PeerConnection::apply_offer(const std::string& text) {
+  if (offer_version_ != 0) return make_error("expected an answer");
+  if (remote_) return make_error("a remote description is already set");
+  auto d = sdp::parse_offer(text);
+  if (!d) return d.error().context("bad offer");
+  is_answerer_ = true;
+  if (auto r = ensure_ice(false); !r) return r;
+  // Our answer says setup:active.
+  return apply_remote_common(*d, DtlsTransport::Role::Client);
+}
+
+Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d, DtlsTransport::Role role) {
+  if (auto r = ice_->set_remote_credentials(d.ice_ufrag, d.ice_pwd); !r) return r;
+  dtls_ = std::make_unique<DtlsTransport>(NetThread::instance().context(), NetThread::instance().certificate(), *ice_,
+                                          static_cast<DtlsTransport::Listener&>(*this));
+  if (auto r = dtls_->start(role, d.fingerprints); !r) return r;
+  role_ = role;
+  remote_sctp_port_ = d.sctp_port;
+  remote_max_message_.store(d.max_message_size);
+  remote_ = d;
+  assign_stream_ids(role);
+  has_remote_.store(true);
+  for (const std::string& c : d.candidates)
+    if (auto line = candidate::to_nice_line(c)) (void)add_candidate_net(*line);
+  if (d.end_of_candidates) ice_->remote_gathering_done();
+  if (ice_connected_) {
+    dtls_->on_ice_connected();
+  } else {
+    ice_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.timeouts.ice_after_answer.count()),
+                     [this] {
+                       if (!ice_connected_) fail("ICE did not connect");
+                       return false;
+                     });
+  }
+  // With trickle ICE a check list never fails until the peer says it has
+  // sent every candidate; assume so after a while.
+  trickle_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.timeouts.trickle_end.count()),
+                       [this] {
+                         if (ice_) ice_->remote_gathering_done();
+                         return false;
+                       });
+  return success();
+}
+
+Result<void> PeerConnection::add_candidate_net(const std::string& line) {
+  if (!ice_) return make_error("no ICE transport");
+  if (auto r = ice_->add_remote_candidate(line); !r) {
+    LOG_DEBUG("rtc::ice", "remote candidate refused: {}", r.error().message());
+    return r;
+  }
+  return success();
+}
+
+void PeerConnection::assign_stream_ids(DtlsTransport::Role role) {
+  std::lock_guard lock(mu_);
+  std::vector<bool> used(65536, false);
+  for (const auto& ch : channels_) {
+    if (auto id = ch->id()) used[*id] = true;
+    if (ch->init().negotiated_id) used[*ch->init().negotiated_id] = true;
+  }
+  // RFC 8832: the DTLS client takes even ids, the server odd ones.
+  uint32_t next = role == DtlsTransport::Role::Client ? 0 : 1;
+  for (const auto& ch : channels_) {
+    if (ch->id()) continue;
+    if (ch->init().negotiated_id) {
+      ch->set_id(*ch->init().negotiated_id);
+      continue;
+    }
+    while (next < 65535 && used[next]) next += 2;
+    if (next >= 65535) break;
+    used[next] = true;
+    ch->set_id(static_cast<uint16_t>(next));
+  }
+}
+
+void PeerConnection::set_state(PeerState s) {
+  const PeerState cur = state_.load();
+  if (cur == s || cur == PeerState::Failed || cur == PeerState::Closed) return;
+  state_.store(s);
+  LOG_DEBUG("rtc", "peer connection state {}", to_string(s));
+  events_->push([weak = weak_from_this(), s]() -> awaitable<void> {
+    if (auto self = weak.lock()) {
+      StateHandler h;
+      {
+        std::lock_guard lock(self->mu_);
+        h = self->on_state_;
+      }
+      if (h) h(s);
+    }
+    co_return;
+  });
+}
+
+void PeerConnection::update_state() {
+  if (net_torn_down_) return;
+  if (ice_connected_ && dtls_ && dtls_->connected()) {
+    set_state(disconnected_ ? PeerState::Disconnected : PeerState::Connected);
+  } else if (gathering_started_ || ice_state_ == IceState::Checking) {
+    set_state(PeerState::Connecting);
+  }
+}
+
+void PeerConnection::fail(const std::string& why) {
+  LOG_WARN("rtc", "peer connection failed: {}", why);
+  teardown(PeerState::Failed, why);
+}
+
+void PeerConnection::teardown(PeerState final_state, std::optional<std::string> error) {
+  if (net_torn_down_) return;
+  net_torn_down_ = true;
+  closing_.store(true);
+  const PeerState prev = state_.load();
+  const bool report = prev != PeerState::Failed && prev != PeerState::Closed;
+  if (report) state_.store(final_state);
+  ice_timer_.cancel();
+  dtls_timer_.cancel();
+  trickle_timer_.cancel();
+  silence_timer_.cancel();
+  // close_notify first, so the peer sees a clean goodbye; what SCTP emits
+  // after that is dropped.
+  if (dtls_) dtls_->shutdown();
+  if (sctp_) sctp_->close(true);
+  // We may be inside a callback of one of these: free them a step later.
+  post_net([this] {
+    sctp_.reset();
+    dtls_.reset();
+    ice_.reset();
+  });
+
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels = channels_;
+  }
+  for (const auto& ch : channels) {
+    if (error && ch->state() != ChannelState::Closed) ch->deliver_error(*error);
+    ch->finish_closed();
+  }
+  if (report) {
+    events_->push([weak = weak_from_this(), final_state]() -> awaitable<void> {
+      if (auto self = weak.lock()) {
+        StateHandler h;
+        {
+          std::lock_guard lock(self->mu_);
+          h = self->on_state_;
+        }
+        if (h) h(final_state);
+      }
+      co_return;
+    });
+  }
+  // Completion after the events above: close() callers resume last.
+  events_->push([weak = weak_from_this(), raw = this]() -> awaitable<void> {
+    (void)raw;
+    if (auto self = weak.lock()) {
+      std::vector<std::function<void()>> waiters;
+      {
+        std::lock_guard lock(self->mu_);
+        self->torn_down_ = true;
+        waiters.swap(self->close_waiters_);
+      }
+      for (auto& w : waiters) w();
+    }
+    co_return;
+  });
+}
+
+void PeerConnection::vanish_for_test() {
+  post_net([this] {
+    if (!ice_) return;
+    ice_->vanish_for_test();
+    silence_timer_.cancel();
+    ice_timer_.cancel();
+    dtls_timer_.cancel();
+    trickle_timer_.cancel();
+  });
+}
+
+void PeerConnection::abort_association_for_test() {
+  post_net([this] {
+    if (sctp_) sctp_->close(true);
+  });
+}
+
+void PeerConnection::drop_outgoing_for_test(bool drop) {
+  post_net([this, drop] {
+    if (ice_) ice_->drop_outgoing_for_test(drop);
+  });
+}
+
+void PeerConnection::on_local_candidate(std::string line) {
+  events_->push([weak = weak_from_this(), line = std::move(line)]() -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    CandidateHandler h;
+    {
+      std::lock_guard lock(self->mu_);
+      h = self->on_candidate_;
+    }
+    // Named: GCC 12 may destroy temporaries of a co_await operand twice.
+    std::optional<CandidateInit> c = CandidateInit{line, std::string("0"), uint16_t{0}};
+    if (h) co_await h(std::move(c));
+  });
+}
+
+void PeerConnection::on_gathering_done() {
+  events_->push([weak = weak_from_this()]() -> awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    CandidateHandler h;
+    {
+      std::lock_guard lock(self->mu_);
+      h = self->on_candidate_;
+    }
+    std::optional<CandidateInit> none;
+    if (h) co_await h(std::move(none));
+  });
+}
+
+void PeerConnection::on_ice_state(IceState s) {
+  if (net_torn_down_ || s == ice_state_) return;
+  ice_state_ = s;
+  events_->push([weak = weak_from_this(), s]() -> awaitable<void> {
+    if (auto self = weak.lock()) {
+      IceStateHandler h;
+      {
+        std::lock_guard lock(self->mu_);
+        h = self->on_ice_state_;
+      }
+      if (h) h(s);
+    }
+    co_return;
+  });
+  if (s == IceState::Failed) {
+    fail("ICE failed");
+    return;
+  }
+  if ((s == IceState::Connected || s == IceState::Completed) && !ice_connected_) {
+    ice_connected_ = true;
+    last_rx_ = std::chrono::steady_clock::now();
+    ice_timer_.cancel();
+    if (dtls_) {
+      dtls_->on_ice_connected();
+      if (!dtls_->connected()) {
+        dtls_timer_.start(NetThread::instance().context(),
+                          static_cast<unsigned>(config_.timeouts.dtls_after_ice.count()), [this] {
+                            if (!dtls_ || !dtls_->connected()) fail("DTLS did not connect");
+                            return false;
+                          });
+      }
+    }
+    silence_timer_.start(NetThread::instance().context(), kSilenceCheckMs, [this] {
+      on_silence_check();
+      return true;
+    });
+  }
+  update_state();
+}
+
+void PeerConnection::on_silence_check() {
+  if (net_torn_down_ || disconnected_) return;
+  if (std::chrono::steady_clock::now() - last_rx_ > config_.timeouts.silence) {
+    disconnected_ = true;
+    update_state();
+  }
+}
+
+void PeerConnection::on_ice_datagram(std::span<const uint8_t> d) {
+  if (net_torn_down_ || d.empty()) return;
+  last_rx_ = std::chrono::steady_clock::now();
+  if (disconnected_) {
+    disconnected_ = false;
+    update_state();
+  }
+  // RFC 7983: the first byte tells DTLS from media; media is not received
+  // here, and datagrams before the remote description have no session yet.
+  if (is_dtls(d[0]) && dtls_) dtls_->receive(d);
+}
+
+void PeerConnection::on_dtls_connected() {
+  dtls_timer_.cancel();
+  update_state();
+  sctp_ = std::make_unique<SctpTransport>(*dtls_, static_cast<SctpTransport::Listener&>(*this), config_.sctp_port, remote_sctp_port_, kMaxReceiveMessage);
+  if (auto r = sctp_->start(); !r) fail(r.error().message());
+}
+
+void PeerConnection::on_dtls_data(std::span<const uint8_t> record) {
+  if (sctp_ && !net_torn_down_) sctp_->receive(record);
+}
+
+void PeerConnection::on_dtls_closed() {
+  LOG_INFO("rtc::dtls", "the peer closed the connection");
+  teardown(PeerState::Closed, std::nullopt);
+}
+
+void PeerConnection::on_dtls_failed(const std::string& why) { fail(why); }
+
+void PeerConnection::on_sctp_up() {
+  if (net_torn_down_) return;
+  open_channels();
+  flush();
+}
+
+void PeerConnection::on_sctp_down(bool graceful) {
+  if (graceful) {
+    LOG_INFO("rtc::sctp", "the peer shut the association down");
+    teardown(PeerState::Closed, std::nullopt);
+  } else {
+    fail("the SCTP association was lost");
+  }
+}
+
+}  // namespace kelvo::rtc

@@ -1,0 +1,127 @@
+#include "agent/capture/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "agent/capture/nal.h"
+#include "tests/agent/capture/test_pictures.h"
+
+namespace kelvo::agent {
+namespace {
+
+using test_support::TestPicture;
+
+// Runs choose_encoder with TQ_WIN_HWENC unset and no hardware runtime.
+Result<VideoEncoder> software_encoder(uint64_t w, uint64_t h, uint32_t bitrate = 2'500'000, uint32_t fps = 30) {
+  unsetenv("TQ_WIN_HWENC");
+  return choose_encoder(EncoderEnv{}, w, h, bitrate, fps);
+}
+
+double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
+
+TEST(OpenH264, RoundTripReturnsThePictureAndKeyframesAreIdr) {
+  auto enc = software_encoder(320, 240);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_FALSE(enc->is_hardware());
+  auto dec = OpenH264Decoder::create();
+  ASSERT_TRUE(dec);
+  TestPicture pic(320, 240);
+  int decoded = 0;
+  for (int i = 0; i < 12; ++i) {
+    pic.paint(i);
+    if (i == 8) {
+      ASSERT_TRUE(enc->force_keyframe());
+    }
+    auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+    ASSERT_TRUE(au) << au.error().message();
+    ASSERT_FALSE(au->empty()) << i;
+    // The first access unit and the forced one are IDR with in-band SPS.
+    bool idr = has_nal_type(*au, kNalIdr);
+    EXPECT_EQ(idr, i == 0 || i == 8) << i;
+    if (idr) {
+      EXPECT_TRUE(has_nal_type(*au, kNalSps)) << i;
+    }
+    auto out = (*dec)->decode(*au);
+    ASSERT_TRUE(out) << out.error().message();
+    if (!*out) continue;
+    ++decoded;
+    ASSERT_EQ((*out)->width, 320);
+    ASSERT_EQ((*out)->height, 240);
+    EXPECT_LT(mean_abs_diff((*out)->y, pic.y), 4.0) << i;
+    EXPECT_LT(mean_abs_diff((*out)->u, pic.u), 4.0) << i;
+  }
+  EXPECT_EQ(decoded, 12);
+}
+
+TEST(OpenH264, LargestPicturesAndTheResolutionLimit) {
+  struct Case {
+    uint64_t w, h;
+    bool ok;
+  };
+  for (const Case& c : {Case{3840, 2160, true}, Case{2160, 3840, true}, Case{3842, 2160, false},
+                        Case{2160, 3842, false}, Case{3000, 2162, false}}) {
+    auto enc = software_encoder(c.w, c.h);
+    ASSERT_TRUE(enc);  // the limit shows on encoding, not on building
+    TestPicture pic(c.w, c.h);
+    for (int attempt = 0; attempt < (c.ok ? 1 : 2); ++attempt) {
+      auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+      if (c.ok) {
+        ASSERT_TRUE(au) << c.w << "x" << c.h << ": " << au.error().message();
+        EXPECT_TRUE(has_nal_type(*au, kNalIdr));
+      } else {
+        ASSERT_FALSE(au) << c.w << "x" << c.h;
+        EXPECT_EQ(au.error().message(), "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+      }
+    }
+  }
+}
+
+TEST(OpenH264, PlanesOfTheWrongSizeAreRefused) {
+  auto enc = software_encoder(64, 64);
+  ASSERT_TRUE(enc);
+  TestPicture pic(64, 64);
+  pic.y.pop_back();
+  auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+  ASSERT_FALSE(au);
+  EXPECT_NE(au.error().message().find("do not make a 64x64 picture"), std::string::npos);
+}
+
+TEST(OpenH264, FrameSkippedByRateControlIsEmptyNotAnError) {
+  // Noise at a starved bitrate: rate control has to drop frames.
+  auto enc = software_encoder(640, 480, 20'000, 30);
+  ASSERT_TRUE(enc);
+  TestPicture pic(640, 480);
+  std::mt19937 rng(7);
+  int empty = 0;
+  for (int i = 0; i < 30; ++i) {
+    for (auto& s : pic.y) s = uint8_t(rng());
+    auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+    ASSERT_TRUE(au) << au.error().message();
+    if (au->empty()) ++empty;
+  }
+  EXPECT_GT(empty, 0);
+}
+
+TEST(NalScan, FindsTypesBehindBothStartCodes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint8_t type;
+    bool found;
+  };
+  for (const Case& c : {Case{{0, 0, 0, 1, 0x67, 0, 0, 1, 0x65}, kNalIdr, true},
+                        Case{{0, 0, 1, 0x67}, kNalSps, true},
+                        Case{{0, 0, 1, 0x41, 0x65}, kNalIdr, false},  // 0x65 is payload, not behind a start code
+                        Case{{0, 0, 1}, kNalSps, false}, Case{{}, kNalIdr, false}}) {
+    EXPECT_EQ(has_nal_type(c.bytes, c.type), c.found);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent

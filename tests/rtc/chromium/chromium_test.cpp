@@ -1,0 +1,271 @@
+// The engine offers to headless Chromium, which answers in a page: the
+// channels the session uses, messages both ways, large binary messages, and
+// the page closing its connection.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../engine/loopback_netns.h"
+#include "child_process.h"
+#include "rtc/net_thread.h"
+#include "rtc/peer_connection.h"
+
+namespace kelvo::rtc::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Everything observed, under one lock.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<json> from_page;
+  std::vector<PeerState> states;
+  std::map<std::string, std::vector<Message>> messages;
+  std::map<std::string, int> opened, closed;
+
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard lock(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds t = 60s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, pred);
+  }
+  // The first line of this type from the page (removed).
+  std::optional<json> take(const std::string& type, std::chrono::milliseconds t = 60s) {
+    std::optional<json> got;
+    wait([&] {
+      for (auto it = from_page.begin(); it != from_page.end(); ++it)
+        if ((*it)["t"] == type) {
+          got = *it;
+          from_page.erase(it);
+          return true;
+        }
+      return false;
+    }, t);
+    return got;
+  }
+};
+
+std::string text_of(const Message& m) { return std::string(m.bytes.begin(), m.bytes.end()); }
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(loopback_netns_error(), "") << "the test needs its own network namespace (run as root)";
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (scripts/install-deps)";
+    ASSERT_EQ(access(KELVO_SOURCE_DIR "/tests/rtc/chromium/node_modules/playwright-core", F_OK), 0)
+        << "run npm ci in tests/rtc/chromium";
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    page_ = std::make_unique<ChildProcess>(KELVO_SOURCE_DIR "/tests/rtc/chromium",
+                                           std::vector<std::string>{"node", "peer.mjs"});
+    ASSERT_TRUE(page_->started());
+    reader_ = std::thread([this] {
+      std::string line;
+      while (page_->read_line(line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j["t"] == "log" || j["t"] == "error") std::cerr << "[page] " << j.dump() << "\n";
+        seen_.update([&] { seen_.from_page.push_back(std::move(j)); });
+      }
+    });
+    ASSERT_TRUE(seen_.take("ready")) << "Chromium did not start";
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (trickle_.joinable()) trickle_.join();
+    if (pc_) (void)run(pc_->close());
+    pc_.reset();
+    if (page_) page_->write_line(R"({"t":"quit"})");
+    page_.reset();  // kills what is left of it
+    if (reader_.joinable()) reader_.join();
+    finish_runtime();
+  }
+
+  // A dropped connection is freed on the net thread, and its strand must go
+  // before our io_context does: let pending coroutines finish (they may hold
+  // the last reference), then wait until the net thread has freed it.
+  void finish_runtime() {
+    work_.reset();
+    for (int i = 0; i < 100 && !io_.stopped(); ++i) std::this_thread::sleep_for(50ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::promise<void> done;
+    NetThread::instance().post([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  template <class T>
+  T run(awaitable<T> aw) {
+    auto wrapped = [](awaitable<T> a) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(a)); };
+    auto fut = asio::co_spawn(io_, wrapped(std::move(aw)), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) std::abort();
+    return std::move(*fut.get());
+  }
+
+  void send_to_page(const json& j) {
+    std::lock_guard lock(write_mu_);
+    page_->write_line(j.dump());
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<ChildProcess> page_;
+  std::thread reader_;
+  std::mutex write_mu_;
+  Seen seen_;
+  std::shared_ptr<PeerConnection> pc_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+struct Wanted {
+  std::string label;
+  DataChannelInit init;
+};
+
+TEST_F(ChromiumTest, ChromiumAnswersAndEveryChannelCarriesMessages) {
+  Config cfg;
+  cfg.local_addresses = {"127.0.0.1"};
+  auto pc = PeerConnection::create(cfg, io_.get_executor());
+  ASSERT_TRUE(pc.ok());
+  pc_ = *pc;
+  pc_->on_state([this](PeerState s) { seen_.update([&] { seen_.states.push_back(s); }); });
+  pc_->on_local_candidate([this](std::optional<CandidateInit> c) -> awaitable<void> {
+    if (c) send_to_page({{"t", "ice"}, {"candidate", {{"candidate", c->candidate}, {"sdpMid", *c->sdp_mid}, {"sdpMLineIndex", *c->sdp_mline_index}}}});
+    co_return;
+  });
+
+  // The session's channels, as the agent creates them.
+  DataChannelInit video;
+  video.ordered = false;
+  video.max_packet_life_time = 200;
+  const std::vector<Wanted> wanted = {{"video", video}, {"input", {}}, {"audio", {}}, {"control", {}}, {"files", {}}};
+  std::map<std::string, std::shared_ptr<DataChannel>> chans;
+  for (const Wanted& w : wanted) {
+    auto ch = pc_->create_data_channel(w.label, w.init);
+    ASSERT_TRUE(ch.ok());
+    const std::string label = w.label;
+    (*ch)->on_open([this, label] { seen_.update([&] { seen_.opened[label]++; }); });
+    (*ch)->on_close([this, label] { seen_.update([&] { seen_.closed[label]++; }); });
+    (*ch)->on_message([this, label](Message m) -> awaitable<void> {
+      seen_.update([&] { seen_.messages[label].push_back(std::move(m)); });
+      co_return;
+    });
+    chans[w.label] = *ch;
+  }
+
+  auto offer = run(pc_->create_offer());
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(run(pc_->set_local_description(*offer)).ok());
+  send_to_page({{"t", "offer"}, {"sdp", offer->sdp}});
+  auto answer = seen_.take("answer");
+  ASSERT_TRUE(answer) << "no answer from the page";
+  auto applied = run(pc_->set_remote_description(Description{Description::Type::Answer, (*answer)["sdp"]}));
+  ASSERT_TRUE(applied.ok()) << applied.error().message() << "\n" << (*answer)["sdp"].get<std::string>();
+  // The page's candidates, as they come.
+  trickle_ = std::thread([this] {
+    while (!stop_.load()) {
+      auto c = seen_.take("ice", 100ms);
+      if (!c) continue;
+      CandidateInit init{(*c)["candidate"]["candidate"], std::string((*c)["candidate"].value("sdpMid", "0")), uint16_t{0}};
+      (void)run(pc_->add_remote_candidate(init));
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen_.wait([&] {
+    return std::find(seen_.states.begin(), seen_.states.end(), PeerState::Connected) != seen_.states.end();
+  })) << "not connected";
+  std::cout << "[ chromium ] connected "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms after the answer\n";
+
+  // Chromium sees each channel with the options we set.
+  for (const Wanted& w : wanted) {
+    SCOPED_TRACE(w.label);
+    std::optional<json> c;
+    ASSERT_TRUE(seen_.wait([&] {
+      for (auto it = seen_.from_page.begin(); it != seen_.from_page.end(); ++it)
+        if ((*it)["t"] == "channel" && (*it)["label"] == w.label) {
+          c = *it;
+          return true;
+        }
+      return false;
+    }));
+    EXPECT_EQ((*c)["ordered"], w.init.ordered);
+    if (w.init.max_packet_life_time) EXPECT_EQ((*c)["maxPacketLifeTime"], *w.init.max_packet_life_time);
+    else EXPECT_TRUE((*c)["maxPacketLifeTime"].is_null());
+    EXPECT_TRUE((*c)["maxRetransmits"].is_null());
+    EXPECT_EQ((*c)["protocol"], "");
+    EXPECT_EQ((*c)["negotiated"], false);
+    EXPECT_EQ((*c)["id"], *chans[w.label]->id());
+    // The page greets on each channel.
+    ASSERT_TRUE(seen_.wait([&] { return !seen_.messages[w.label].empty(); }));
+    EXPECT_EQ(text_of(seen_.messages[w.label].front()), "hello:" + w.label);
+    EXPECT_TRUE(seen_.messages[w.label].front().is_text);
+  }
+
+  // Text on every channel and binary up to Chromium's 262,144-byte limit,
+  // echoed back by the page.
+  std::map<std::string, std::vector<Message>> sent;
+  for (const Wanted& w : wanted) {
+    Message m{{}, true};
+    const std::string t = "ping:" + w.label;
+    m.bytes.assign(t.begin(), t.end());
+    ASSERT_TRUE(chans[w.label]->send_text(t).ok());
+    sent[w.label].push_back(m);
+  }
+  for (size_t size : {size_t{1}, size_t{1200}, size_t{16005}, size_t{65536}, size_t{262144}}) {
+    Message m{std::vector<uint8_t>(size), false};
+    for (size_t i = 0; i < size; ++i) m.bytes[i] = static_cast<uint8_t>(i * 7 + size);
+    ASSERT_TRUE(chans["files"]->send_binary(m.bytes).ok());
+    sent["files"].push_back(std::move(m));
+  }
+  for (const auto& [label, msgs] : sent) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(seen_.wait([&] { return seen_.messages[label].size() >= msgs.size() + 1; }));
+    std::lock_guard lock(seen_.mu);
+    const auto& got = seen_.messages[label];
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      EXPECT_EQ(got[i + 1].is_text, msgs[i].is_text);
+      EXPECT_TRUE(got[i + 1].bytes == msgs[i].bytes) << "message " << i << " of " << msgs[i].bytes.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(chans["files"]->buffered_amount(), 0u);
+
+  // The page closes its connection: the engine notices and closes every channel.
+  const auto close_start = std::chrono::steady_clock::now();
+  send_to_page({{"t", "close"}});
+  ASSERT_TRUE(seen_.wait([&] {
+    return std::find(seen_.states.begin(), seen_.states.end(), PeerState::Closed) != seen_.states.end() ||
+           std::find(seen_.states.begin(), seen_.states.end(), PeerState::Failed) != seen_.states.end();
+  }, 30s)) << "the engine did not notice the page closing";
+  std::cout << "[ chromium ] page close noticed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - close_start).count()
+            << " ms\n";
+  ASSERT_TRUE(seen_.wait([&] {
+    for (const Wanted& w : wanted)
+      if (seen_.closed[w.label] != 1) return false;
+    return true;
+  }, 10s));
+}
+
+}  // namespace
+}  // namespace kelvo::rtc::test

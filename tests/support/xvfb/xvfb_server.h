@@ -1,0 +1,50 @@
+#pragma once
+// Test fixture: one Xvfb server for the life of the object. It runs with
+// -noreset (so it keeps its monitors when clients come and go), on a display
+// number it picks itself (-displayfd), and this process's DISPLAY points at
+// it until the object is destroyed. The fixture keeps a connection of its
+// own, since RandR monitors may vanish with the client that made them.
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvo::test {
+
+class XvfbServer {
+ public:
+  // nullptr (with the reason in *why) when the server cannot be started.
+  static std::unique_ptr<XvfbServer> start(int width, int height, std::string* why = nullptr);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display_name() const { return name_; }
+  Display* connection() const { return dpy_; }
+
+  // Defines (or redefines) a RandR monitor. With `take_screen_output` the
+  // monitor owns Xvfb's only output, which removes the server's automatic
+  // whole-screen monitor.
+  bool set_monitor(const std::string& name, int x, int y, int width, int height, bool take_screen_output = false);
+  bool delete_monitor(const std::string& name);
+
+  // Paints a rectangle of the root window in one colour.
+  void fill(int x, int y, int width, int height, uint8_t r, uint8_t g, uint8_t b);
+
+  // Kills the server now (a lost-display test); the destructor then only
+  // restores DISPLAY.
+  void kill_server();
+
+ private:
+  XvfbServer() = default;
+  pid_t pid_ = -1;
+  std::string name_;
+  Display* dpy_ = nullptr;
+  std::optional<std::string> old_display_;
+};
+
+}  // namespace kelvo::test
