@@ -131,6 +131,21 @@ void DtlsTransport::receive(std::span<const uint8_t> d) {
   read_records();
 }
 
+std::string DtlsTransport::srtp_profile_name() const {
+  if (!ssl_ || !connected_) return {};
+  const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
+  return profile ? profile->name : "";
+}
+
+Result<std::vector<uint8_t>> DtlsTransport::export_srtp_material(size_t length) const {
+  if (!ssl_ || !connected_) return make_error("DTLS is not connected");
+  static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1)
+    return make_error("exporting the DTLS-SRTP keys failed: {}", openssl_errors());
+  return out;
+}
+
 void DtlsTransport::handshake() {
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);

@@ -49,6 +49,10 @@ class DtlsTransport {
   bool connected() const { return connected_; }
   Role role() const { return role_; }
   size_t data_mtu() const;
+  // After the handshake: the negotiated SRTP profile's OpenSSL name ("" if
+  // none) and the RFC 5764 keying material.
+  std::string srtp_profile_name() const;
+  Result<std::vector<uint8_t>> export_srtp_material(size_t length) const;
 
  private:
   static int verify(int preverify, X509_STORE_CTX* store);

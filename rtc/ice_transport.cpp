@@ -102,6 +102,26 @@ Result<void> IceTransport::gather() {
   return success();
 }
 
+Result<void> IceTransport::restart() {
+  if (!nice_agent_restart_stream(agent_, stream_)) return make_error("ICE restart failed");
+  return success();
+}
+
+std::vector<std::string> IceTransport::local_candidates() const {
+  std::vector<std::string> out;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+  for (GSList* i = list; i; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    if (gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c)) {
+      out.push_back(candidate::from_nice_line(sdp));
+      g_free(sdp);
+    }
+    nice_candidate_free(c);
+  }
+  g_slist_free(list);
+  return out;
+}
+
 std::string IceTransport::local_ufrag() const {
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;

@@ -52,6 +52,11 @@ class IceTransport {
   // A line as libnice parses it ("a=candidate:...").
   Result<void> add_remote_candidate(const std::string& nice_line);
   void remote_gathering_done();
+  // New local credentials; remote credentials and candidates are cleared,
+  // local candidates are kept (and not announced again by libnice).
+  Result<void> restart();
+  // Every current local candidate, as on_local_candidate gives them.
+  std::vector<std::string> local_candidates() const;
 
   // Test-only: stop answering and sending, as a peer that vanished would.
   void vanish_for_test();

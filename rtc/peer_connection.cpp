@@ -115,13 +115,44 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   return ch;
 }
 
-awaitable<Result<Description>> PeerConnection::create_offer() {
+Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(TrackInfo track) {
+  if (closing_.load()) return make_error("the peer connection is closed");
+  if (track.mime != "video/H264") return make_error("unsupported track type \"{}\"", track.mime);
+  if (track.clock != 90000) return make_error("H.264 needs a 90000 Hz clock, not {}", track.clock);
+  uint32_t ssrc = 0;
+  while (ssrc == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&ssrc), sizeof ssrc);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  std::string cname;
+  for (unsigned char c : raw) cname.push_back(kAlphabet[c % 64]);
+  std::lock_guard lock(mu_);
+  if (sender_) return make_error("the connection already has a track");
+  if (has_remote_.load()) return make_error("add the track before the first offer");
+  sender_ = std::make_shared<RtpSender>(std::move(track), ssrc, std::move(cname), 96);
+  return sender_;
+}
+
+std::shared_ptr<RtpSender> PeerConnection::sender() {
+  std::lock_guard lock(mu_);
+  return sender_;
+}
+
+awaitable<Result<Description>> PeerConnection::create_offer(bool ice_restart) {
   auto self = shared_from_this();
   // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
-  std::function<Result<Description>()> fn = [self]() -> Result<Description> {
+  std::function<Result<Description>()> fn = [self, ice_restart]() -> Result<Description> {
     if (self->net_torn_down_) return make_error("the peer connection is closed");
     if (self->is_answerer_) return make_error("this connection answers; it cannot offer");
-    if (self->remote_) return make_error("renegotiation is not supported");
+    if (ice_restart) {
+      if (!self->remote_ || !self->ice_) return make_error("an ICE restart needs a connected session");
+      // New credentials; DTLS, SRTP and SCTP carry on over the new pair.
+      if (auto r = self->ice_->restart(); !r) return r.error();
+      self->restart_pending_ = true;
+      self->reannounce_ = true;
+    } else if (self->remote_) {
+      return make_error("renegotiation is not supported");
+    }
     if (auto r = self->ensure_ice(true); !r) return r.error();
     sdp::OfferParams p;
     p.session_id = self->session_id_;
@@ -132,6 +163,17 @@ awaitable<Result<Description>> PeerConnection::create_offer() {
     p.sctp_port = self->config_.sctp_port;
     p.max_message_size = kMaxReceiveMessage;
     self->offer_shape_ = sdp::OfferShape{{"application"}, 96};
+    if (auto sender = self->sender()) {
+      sdp::VideoOffer v;
+      v.payload_type = sender->payload_type();
+      v.fmtp = sender->track().fmtp;
+      v.ssrc = sender->ssrc();
+      v.cname = sender->cname();
+      v.stream_id = sender->track().stream_id;
+      v.track_id = sender->track().track_id;
+      p.video = v;
+      self->offer_shape_.kinds.push_back("video");
+    }
     return Description{Description::Type::Offer, sdp::write_offer(p)};
   };
   Result<Description> result = co_await NetThread::instance().call<Result<Description>>(std::move(fn));
@@ -151,6 +193,7 @@ awaitable<Result<Description>> PeerConnection::create_answer() {
     p.sctp_port = self->config_.sctp_port;
     p.max_message_size = kMaxReceiveMessage;
     p.media_count = self->remote_->media_count;
+    p.accept_video = self->config_.accept_video_for_test;
     return Description{Description::Type::Answer, sdp::write_answer(p)};
   };
   Result<Description> result = co_await NetThread::instance().call<Result<Description>>(std::move(fn));
@@ -170,7 +213,16 @@ awaitable<Result<void>> PeerConnection::set_local_description(Description) {
   std::function<Result<void>()> fn = [self, servers]() -> Result<void> {
     if (self->net_torn_down_) return make_error("the peer connection is closed");
     if (!self->ice_) return make_error("create an offer first");
-    if (self->gathering_started_) return success();
+    if (self->gathering_started_) {
+      // libnice keeps its candidates through a restart but does not
+      // announce them again: the peer cleared ours, so send them anew.
+      if (self->reannounce_ && self->ice_) {
+        self->reannounce_ = false;
+        for (std::string& line : self->ice_->local_candidates()) self->on_local_candidate(std::move(line));
+        self->on_gathering_done();
+      }
+      return success();
+    }
     self->ice_->set_servers(servers);
     self->gathering_started_ = true;
     if (auto r = self->ice_->gather(); !r) return r.error();

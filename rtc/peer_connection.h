@@ -24,7 +24,9 @@
 #include "rtc/ice_transport.h"
 #include "rtc/net_timer.h"
 #include "rtc/sctp_transport.h"
+#include "rtc/rtp_sender.h"
 #include "rtc/sdp_answer.h"
+#include "rtc/srtp_transport.h"
 #include "rtc/types.h"
 
 namespace kelvo::rtc {
@@ -46,6 +48,10 @@ struct Config {
   Timeouts timeouts;
   // Test-only answering side: accept channels the peer opens.
   bool accept_remote_channels = false;
+  // Test-only answering side: accept an offered video section and receive it.
+  bool accept_video_for_test = false;
+  // Sender reports while the track is bound.
+  std::chrono::milliseconds report_interval{1000};
 };
 
 class PeerConnection : public ChannelHost,
@@ -77,7 +83,11 @@ class PeerConnection : public ChannelHost,
   // before the offer.
   Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label, const DataChannelInit& init = {});
 
-  awaitable<Result<Description>> create_offer();
+  // One video track; before the first offer. Its sender writes 0 until the
+  // answer accepts the video section and DTLS is connected.
+  Result<std::shared_ptr<RtpSender>> add_track(TrackInfo track);
+
+  awaitable<Result<Description>> create_offer(bool ice_restart = false);
   awaitable<Result<void>> set_local_description(Description desc);
   awaitable<Result<void>> set_remote_description(Description desc);
   awaitable<Result<void>> add_remote_candidate(CandidateInit candidate);
@@ -94,6 +104,14 @@ class PeerConnection : public ChannelHost,
   void abort_association_for_test();
   // Test-only: lose every outgoing datagram while true.
   void drop_outgoing_for_test(bool drop);
+  // Test-only receiving side (net thread): every RTP packet that arrives
+  // and decrypts, plain; every SRTCP packet that decrypts, plain.
+  void on_rtp_for_test(std::function<void(std::vector<uint8_t>)> fn);
+  void on_rtcp_for_test(std::function<void(std::vector<uint8_t>)> fn);
+  // Test-only: lose the next arriving RTP packet with this sequence number.
+  void drop_incoming_rtp_for_test(uint16_t seq);
+  // Test-only: protect and send one plain RTCP packet to the peer.
+  void send_rtcp_for_test(std::vector<uint8_t> plain);
 
   // ChannelHost
   uint64_t max_message_size() const override;
@@ -125,6 +143,12 @@ class PeerConnection : public ChannelHost,
   std::shared_ptr<DataChannel> channel_by_sid(uint16_t sid);
   std::vector<std::shared_ptr<DataChannel>> channels_snapshot();
   void on_silence_check();
+  void start_srtp();
+  void on_srtcp(std::span<const uint8_t> datagram);
+  void on_srtp(std::span<const uint8_t> datagram);
+  void bind_sender();
+  Result<void> apply_restart(const sdp::RemoteDescription& d);
+  std::shared_ptr<RtpSender> sender();
 
   // IceTransport::Listener
   void on_local_candidate(std::string line) override;
@@ -171,6 +195,16 @@ class PeerConnection : public ChannelHost,
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SctpTransport> sctp_;
+  std::shared_ptr<SrtpTransport> srtp_;  // once DTLS is connected with an SRTP profile
+  std::shared_ptr<RtpSender> sender_;    // set by add_track (under mu_), read on the net thread
+  bool video_binds_ = false;
+  bool restart_pending_ = false;  // our ICE-restart offer awaits its answer
+  bool reannounce_ = false;       // after a restart: local candidates go out again              // the answer accepted our video for receiving
+  NetTimer report_timer_;
+  std::function<void(std::vector<uint8_t>)> test_rtp_;
+  std::function<void(std::vector<uint8_t>)> test_rtcp_;
+  std::vector<uint16_t> test_drop_rtp_;
+  uint64_t dropped_datagrams_ = 0;      // neither DTLS nor media (RFC 7983)
   std::optional<sdp::RemoteDescription> remote_;
   sdp::OfferShape offer_shape_;
   uint64_t offer_version_ = 0;

@@ -2,17 +2,18 @@
 // transport events turned into states, teardown.
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "rtc/candidate_line.h"
 #include "rtc/net_thread.h"
 #include "rtc/peer_connection.h"
+#include "rtc/rtp.h"
 
 namespace kelvo::rtc {
 namespace {
 
 constexpr unsigned kSilenceCheckMs = 1000;
-
-bool is_dtls(uint8_t first) { return first >= 20 && first <= 63; }
 
 }  // namespace
 
@@ -33,19 +34,32 @@ Result<void> PeerConnection::ensure_ice(bool controlling) {
 Result<void> PeerConnection::apply_answer(const std::string& text) {
   if (is_answerer_) return make_error("expected an offer");
   if (!ice_ || offer_version_ == 0) return make_error("no local offer to answer");
-  if (remote_) return make_error("a remote description is already set");
+  if (remote_ && !restart_pending_) return make_error("a remote description is already set");
   auto d = sdp::parse_answer(text, offer_shape_);
   if (!d) return d.error().context("bad answer");
+  if (restart_pending_) {
+    restart_pending_ = false;
+    return apply_restart(*d);
+  }
   // The answerer picked its role; we take the other one.
   const auto role = d->setup == sdp::Setup::Active ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+  video_binds_ = d->video && d->video->binds;
+  if (d->video && sender())
+    LOG_INFO("rtc", "video {} by the peer (nack {}, remb {})", video_binds_ ? "accepted" : "rejected", d->video->nack,
+             d->video->remb);
   return apply_remote_common(*d, role);
 }
 
 Result<void> PeerConnection::apply_offer(const std::string& text) {
   if (offer_version_ != 0) return make_error("expected an answer");
-  if (remote_) return make_error("a remote description is already set");
   auto d = sdp::parse_offer(text);
   if (!d) return d.error().context("bad offer");
+  if (remote_) {
+    if (d->ice_ufrag == remote_->ice_ufrag) return make_error("renegotiation is not supported");
+    if (auto r = ice_->restart(); !r) return r;
+    reannounce_ = true;
+    return apply_restart(*d);
+  }
   is_answerer_ = true;
   if (auto r = ensure_ice(false); !r) return r;
   // Our answer says setup:active.
@@ -77,6 +91,22 @@ Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d
   }
   // With trickle ICE a check list never fails until the peer says it has
   // sent every candidate; assume so after a while.
+  trickle_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.timeouts.trickle_end.count()),
+                       [this] {
+                         if (ice_) ice_->remote_gathering_done();
+                         return false;
+                       });
+  return success();
+}
+
+Result<void> PeerConnection::apply_restart(const sdp::RemoteDescription& d) {
+  if (auto r = ice_->set_remote_credentials(d.ice_ufrag, d.ice_pwd); !r) return r;
+  remote_->ice_ufrag = d.ice_ufrag;
+  remote_->ice_pwd = d.ice_pwd;
+  LOG_INFO("rtc::ice", "ICE restart: new remote credentials applied");
+  for (const std::string& c : d.candidates)
+    if (auto line = candidate::to_nice_line(c)) (void)add_candidate_net(*line);
+  if (d.end_of_candidates) ice_->remote_gathering_done();
   trickle_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.timeouts.trickle_end.count()),
                        [this] {
                          if (ice_) ice_->remote_gathering_done();
@@ -159,6 +189,9 @@ void PeerConnection::teardown(PeerState final_state, std::optional<std::string> 
   dtls_timer_.cancel();
   trickle_timer_.cancel();
   silence_timer_.cancel();
+  report_timer_.cancel();
+  // The write path may run on another thread: stop it before ICE goes.
+  if (auto s = sender()) s->stop();
   // close_notify first, so the peer sees a clean goodbye; what SCTP emits
   // after that is dropped.
   if (dtls_) dtls_->shutdown();
@@ -168,6 +201,7 @@ void PeerConnection::teardown(PeerState final_state, std::optional<std::string> 
     sctp_.reset();
     dtls_.reset();
     ice_.reset();
+    srtp_.reset();
   });
 
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -315,13 +349,110 @@ void PeerConnection::on_ice_datagram(std::span<const uint8_t> d) {
     disconnected_ = false;
     update_state();
   }
-  // RFC 7983: the first byte tells DTLS from media; media is not received
-  // here, and datagrams before the remote description have no session yet.
-  if (is_dtls(d[0]) && dtls_) dtls_->receive(d);
+  // Datagrams before the remote description have no session yet.
+  switch (classify_datagram(d)) {
+    case DatagramKind::Dtls:
+      if (dtls_) dtls_->receive(d);
+      break;
+    case DatagramKind::Rtcp:
+      if (srtp_) on_srtcp(d);
+      break;
+    case DatagramKind::Rtp:  // we send media only; the test receiver takes it
+      if (srtp_ && test_rtp_) on_srtp(d);
+      break;
+    case DatagramKind::Other:
+      ++dropped_datagrams_;
+      break;
+  }
+}
+
+void PeerConnection::start_srtp() {
+  const std::string name = dtls_->srtp_profile_name();
+  if (name.empty()) {
+    LOG_WARN("rtc::dtls", "the peer negotiated no SRTP profile; media cannot flow");
+    return;
+  }
+  auto profile = srtp_profile_from_name(name);
+  if (!profile) {
+    LOG_WARN("rtc::dtls", "{}", profile.error().message());
+    return;
+  }
+  auto material = dtls_->export_srtp_material(srtp_exporter_length(*profile));
+  if (!material) return fail(material.error().message());
+  auto keys = split_srtp_keys(*profile, *material, dtls_->role() == DtlsTransport::Role::Client);
+  if (!keys) return fail(keys.error().message());
+  auto srtp = SrtpTransport::create(*profile, *keys);
+  if (!srtp) return fail(srtp.error().message());
+  srtp_ = std::move(*srtp);
+  bind_sender();
+}
+
+void PeerConnection::on_srtcp(std::span<const uint8_t> d) {
+  std::vector<uint8_t> packet(d.begin(), d.end());
+  if (auto r = srtp_->unprotect_rtcp(packet); !r) {
+    LOG_DEBUG("rtc", "dropping RTCP: {}", r.error().message());
+    return;
+  }
+  if (test_rtcp_) test_rtcp_(packet);
+  auto s = sender();
+  if (!s) return;
+  auto batch = rtcp::parse(packet);
+  if (!batch) {
+    LOG_DEBUG("rtc", "dropping RTCP: {}", batch.error().message());
+    return;
+  }
+  if (!batch->empty()) s->on_rtcp(std::move(*batch), std::chrono::steady_clock::now());
+}
+
+void PeerConnection::on_srtp(std::span<const uint8_t> d) {
+  if (auto seq = rtp::sequence_number(d)) {
+    auto it = std::find(test_drop_rtp_.begin(), test_drop_rtp_.end(), *seq);
+    if (it != test_drop_rtp_.end()) {
+      test_drop_rtp_.erase(it);
+      return;
+    }
+  }
+  std::vector<uint8_t> packet(d.begin(), d.end());
+  if (auto r = srtp_->unprotect_rtp(packet); !r) {
+    LOG_DEBUG("rtc", "dropping RTP: {}", r.error().message());
+    return;
+  }
+  test_rtp_(std::move(packet));
+}
+
+void PeerConnection::bind_sender() {
+  auto s = sender();
+  if (!s || !srtp_ || !video_binds_ || net_torn_down_) return;
+  IceTransport* ice = ice_.get();
+  s->bind(srtp_, s->payload_type(), [ice](std::span<const uint8_t> datagram) { return ice->send(datagram); });
+  report_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.report_interval.count()), [this] {
+    if (auto s = sender()) s->send_report(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+    return true;
+  });
+}
+
+void PeerConnection::on_rtp_for_test(std::function<void(std::vector<uint8_t>)> fn) {
+  post_net([this, fn = std::move(fn)] { test_rtp_ = fn; });
+}
+
+void PeerConnection::on_rtcp_for_test(std::function<void(std::vector<uint8_t>)> fn) {
+  post_net([this, fn = std::move(fn)] { test_rtcp_ = fn; });
+}
+
+void PeerConnection::drop_incoming_rtp_for_test(uint16_t seq) {
+  post_net([this, seq] { test_drop_rtp_.push_back(seq); });
+}
+
+void PeerConnection::send_rtcp_for_test(std::vector<uint8_t> plain) {
+  post_net([this, plain = std::move(plain)]() mutable {
+    if (!srtp_ || !ice_ || net_torn_down_) return;
+    if (srtp_->protect_rtcp(plain)) ice_->send(plain);
+  });
 }
 
 void PeerConnection::on_dtls_connected() {
   dtls_timer_.cancel();
+  start_srtp();
   update_state();
   sctp_ = std::make_unique<SctpTransport>(*dtls_, static_cast<SctpTransport::Listener&>(*this), config_.sctp_port, remote_sctp_port_, kMaxReceiveMessage);
   if (auto r = sctp_->start(); !r) fail(r.error().message());

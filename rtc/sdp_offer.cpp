@@ -67,7 +67,8 @@ std::string write_answer(const AnswerParams& p) {
   line(out, fmt::format("o=- {} 1 IN IP4 0.0.0.0", p.session_id));
   line(out, "s=-");
   line(out, "t=0 0");
-  line(out, "a=group:BUNDLE 0");
+  const bool video = p.accept_video && p.media_count > 1;
+  line(out, video ? "a=group:BUNDLE 0 1" : "a=group:BUNDLE 0");
   line(out, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
   line(out, "c=IN IP4 0.0.0.0");
   transport(out, p.ice_ufrag, p.ice_pwd, p.fingerprint, "active");
@@ -75,6 +76,18 @@ std::string write_answer(const AnswerParams& p) {
   line(out, fmt::format("a=sctp-port:{}", p.sctp_port));
   line(out, fmt::format("a=max-message-size:{}", p.max_message_size));
   for (size_t i = 1; i < p.media_count; ++i) {
+    if (video && i == 1) {
+      line(out, "m=video 9 UDP/TLS/RTP/SAVPF 96");
+      line(out, "c=IN IP4 0.0.0.0");
+      line(out, "a=mid:1");
+      line(out, "a=recvonly");
+      line(out, "a=rtcp-mux");
+      line(out, "a=rtpmap:96 H264/90000");
+      line(out, "a=rtcp-fb:96 nack");
+      line(out, "a=rtcp-fb:96 nack pli");
+      line(out, "a=rtcp-fb:96 goog-remb");
+      continue;
+    }
     line(out, "m=video 0 UDP/TLS/RTP/SAVPF 0");
     line(out, "c=IN IP4 0.0.0.0");
     line(out, fmt::format("a=mid:{}", i));

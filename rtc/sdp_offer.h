@@ -40,6 +40,9 @@ struct AnswerParams {
   uint16_t sctp_port = 5000;
   uint64_t max_message_size = 0;
   size_t media_count = 1;  // sections of the offer; section 0 is the application
+  // Test-only receiving side: take the video section (PT 96, recvonly)
+  // instead of rejecting it.
+  bool accept_video = false;
 };
 
 std::string write_answer(const AnswerParams& p);

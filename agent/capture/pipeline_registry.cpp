@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "agent/capture/encode_thread.h"
 #include "agent/capture/mediafoundation.h"
 #include "common/env.h"
 #include "common/log.h"
@@ -77,7 +78,8 @@ bool store_requested_resolution(MonitorVideoState& state, uint64_t monitor, uint
 }
 
 void set_requested_resolution(uint64_t monitor, uint32_t width, uint32_t height) {
-  store_requested_resolution(*monitor_video_state(monitor)->state, monitor, width, height);
+  std::shared_ptr<MonitorVideo> video = monitor_video_state(monitor);
+  if (store_requested_resolution(*video->state, monitor, width, height)) ensure_encode_thread(video, monitor);
 }
 
 }  // namespace kelvo::agent

@@ -17,8 +17,4 @@ awaitable<Result<void>> command_fleet(const std::string&, nlohmann::json) {
   co_return not_in_this_build("fleet operations (fleet)");
 }
 
-awaitable<Result<void>> command_stream_test(uint64_t, uint64_t) {
-  co_return not_in_this_build("the stream self-test (stream-test)");
-}
-
 }  // namespace kelvo::agent

@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  // The dispatcher and the commands it awaits form one cooperative unit: a
+  // strand, so their waits may race each other safely.
   std::future<kelvo::Result<void>> outcome =
-      asio::co_spawn(io, kelvo::agent::agent_main(std::move(args)), asio::use_future);
+      asio::co_spawn(asio::make_strand(io), kelvo::agent::agent_main(std::move(args)), asio::use_future);
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/core/rpc_tasks.h"
+#include "agent/webrtc_peer/peer_params.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -95,7 +96,7 @@ class SessionsUnavailable final : public SessionHooks {
 
   awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
     LOG_INFO(kTarget, "peer gone: {}", message.session);
-    context.fleet->receipt_finish(short_session_id(message.session));
+    context.fleet->receipt_finish(session_short_id(message.session));
     context.sessions.erase(message.session);
     co_return;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/approvals.h"
 #include "agent/core/fleet_services.h"
 #include "agent/core/server_message.h"
 #include "agent/core/session_table.h"
@@ -22,8 +23,6 @@
 #include "common/asio.h"
 
 namespace kelvo::agent {
-
-class PendingApprovals;  // sessions waiting for the local user's answer
 
 // Whether a session needs the local user's approval. Process-wide; survives
 // reconnects.

@@ -1,4 +1,5 @@
 #include "agent/core/online_loop.h"
+#include "agent/core/admission.h"
 
 #include <atomic>
 #include <exception>
@@ -228,7 +229,7 @@ awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalStat
                                 std::optional<SignalReceiver> shutdown, OnlineLoopServices services) {
   if (!services.displays) services.displays = system_display_source();
   if (!services.fleet) services.fleet = unavailable_fleet_services();
-  if (!services.sessions) services.sessions = sessions_unavailable();
+  if (!services.sessions) services.sessions = peer_session_hooks();
   if (!services.network_identity) services.network_identity = [] { return network_identity(); };
 
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
@@ -265,6 +266,14 @@ awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalStat
     }
   }
   request_stop();
+}
+
+awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalState> approval,
+                                std::shared_ptr<PendingApprovals> pending_approvals,
+                                std::optional<SignalReceiver> shutdown) {
+  OnlineLoopServices services;
+  co_await run_online_loop(std::move(config), std::move(approval), std::move(pending_approvals), std::move(shutdown),
+                           std::move(services));
 }
 
 }  // namespace kelvo::agent

@@ -36,7 +36,7 @@ struct OnlineLoopTimings {
 struct OnlineLoopServices {
   std::shared_ptr<DisplaySource> displays;       // system_display_source()
   std::shared_ptr<FleetServices> fleet;          // unavailable_fleet_services()
-  std::shared_ptr<SessionHooks> sessions;        // sessions_unavailable()
+  std::shared_ptr<SessionHooks> sessions;        // the agent's own session hooks
   std::function<nlohmann::json()> network_identity;  // the "net" object; network_identity()
   OnlineLoopTimings timings{};
 };
@@ -48,7 +48,12 @@ struct OnlineLoopServices {
 // check never run at the same moment.
 awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalState> approval,
                                 std::shared_ptr<PendingApprovals> pending_approvals,
-                                std::optional<SignalReceiver> shutdown, OnlineLoopServices services = {});
+                                std::optional<SignalReceiver> shutdown, OnlineLoopServices services);
+// The same with the agent's own services. (No default argument: GCC 12
+// mishandles a temporary passed by value into a coroutine.)
+awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalState> approval,
+                                std::shared_ptr<PendingApprovals> pending_approvals,
+                                std::optional<SignalReceiver> shutdown);
 
 // The message pump of one connection: hands each queued message to
 // handle_server_message and awaits it to its end before taking the next;

@@ -2,16 +2,40 @@
 // display inventory, start the bridge reader, then stay online until the
 // watchdog says the app is gone.
 
+#include "agent/capture/display_inventory.h"
+#include "agent/core/approvals.h"
+#include "agent/core/bridge.h"
 #include "agent/core/commands.h"
 #include "agent/core/config.h"
+#include "agent/core/message_handler.h"
+#include "agent/core/online_loop.h"
+#include "agent/core/watchdog.h"
+#include "common/blocking.h"
 #include "common/log.h"
+#include "common/spawn.h"
 
 namespace kelvo::agent {
 
 awaitable<Result<void>> command_run() {
   auto config = load_agent_config();
   if (!config) co_return config.error();
-  co_return not_in_this_build("the online loop (run)");
+
+  std::optional<SignalReceiver> shutdown = start_orphan_watchdog("run");
+  LOG_INFO("tq_agent", "agent online: {} ({})", config->name, config->device_id);
+
+  co_await run_blocking(&init_display_inventory);
+
+  std::shared_ptr<ApprovalState> approval = approval_state_from_environment();
+  auto pending = std::make_shared<PendingApprovals>();
+  auto executor = co_await asio::this_coro::executor;
+  BridgeInputs bridge{pending, {}};
+  spawn_detached(executor, read_ui_bridge_commands(std::move(bridge)), "ui bridge reader");
+  if (approval->approval_forced) LOG_INFO("tq_agent", "connection approval forced on by TQ_REQUIRE_APPROVAL");
+
+  co_await run_online_loop(std::move(*config), approval, pending, std::move(shutdown));
+
+  LOG_INFO("tq_agent", "agent going offline — handing the device off");
+  co_return success();
 }
 
 }  // namespace kelvo::agent

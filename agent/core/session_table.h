@@ -16,10 +16,4 @@ struct PeerSession;
 
 using SessionTable = std::map<std::string, std::shared_ptr<PeerSession>, std::less<>>;
 
-// The first 8 characters of a session id (the whole id when shorter), as
-// per-session log lines and receipts use it. Counted in bytes: ids are ASCII.
-inline std::string short_session_id(std::string_view session) {
-  return std::string(session.substr(0, 8));
-}
-
 }  // namespace kelvo::agent

@@ -28,6 +28,16 @@ await page.evaluate(() => {
   window.pc = pc;
   pc.onicecandidate = (e) => { if (e.candidate) toEngine({ t: 'ice', candidate: e.candidate.toJSON() }); };
   pc.onconnectionstatechange = () => toEngine({ t: 'state', value: pc.connectionState });
+  // Received video plays in an element, as a viewer would show it.
+  pc.ontrack = (e) => {
+    const v = document.createElement('video');
+    v.muted = true;
+    v.autoplay = true;
+    v.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(v);
+    v.play().catch(() => {});
+    toEngine({ t: 'track', kind: e.track.kind });
+  };
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     ch.binaryType = 'arraybuffer';
@@ -55,11 +65,27 @@ async function handle(m) {
       return { sdp: pc.localDescription.sdp, maxMessageSize: pc.sctp ? pc.sctp.maxMessageSize : null };
     }, m.sdp);
     out({ t: 'answer', sdp: answer.sdp, maxMessageSize: answer.maxMessageSize });
-    for (const c of pending) await page.evaluate((c) => pc.addIceCandidate(c), c);
+    for (const c of pending ?? []) await page.evaluate((c) => pc.addIceCandidate(c), c);
     pending = null;
   } else if (m.t === 'ice') {
     if (pending) pending.push(m.candidate);
     else await page.evaluate((c) => pc.addIceCandidate(c), m.candidate);
+  } else if (m.t === 'stats') {
+    const video = await page.evaluate(async () => {
+      const report = await pc.getStats();
+      let found = null;
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          found = {
+            framesDecoded: s.framesDecoded ?? 0, packetsReceived: s.packetsReceived ?? 0,
+            packetsLost: s.packetsLost ?? 0, nackCount: s.nackCount ?? 0, pliCount: s.pliCount ?? 0,
+            firCount: s.firCount ?? 0, frameWidth: s.frameWidth ?? 0, decoderImplementation: s.decoderImplementation ?? '',
+          };
+        }
+      });
+      return found;
+    });
+    out({ t: 'stats', video });
   } else if (m.t === 'close') {
     await page.evaluate(() => pc.close());
     out({ t: 'closed' });

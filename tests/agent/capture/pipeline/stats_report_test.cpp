@@ -203,7 +203,9 @@ TEST(StatsReport, TransportChoosesQueueAndBufferedBytes) {
       EXPECT_FALSE(r.contains("sessionDelivery"));
     }
     EXPECT_EQ(r["network"].contains("bufferedBytes"), c.buffered);
-    if (c.buffered) EXPECT_EQ(r["network"]["bufferedBytes"], 4096);
+    if (c.buffered) {
+      EXPECT_EQ(r["network"]["bufferedBytes"], 4096);
+    }
   }
 }
 

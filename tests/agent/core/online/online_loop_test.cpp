@@ -40,6 +40,8 @@ class LoopTest : public ::testing::Test {
     displays->set({display("win-monitor:00000000000000a1", 1920, 1080)});
     services.displays = displays;
     services.fleet = fleet;
+    // The loop is tested on its own: sessions are refused by the placeholder hooks.
+    services.sessions = sessions_unavailable();
     services.network_identity = [] { return kNet; };
     services.timings.reconnect_pause = 200ms;
     services.timings.display_check = 50ms;
@@ -226,13 +228,16 @@ TEST_F(LoopTest, PingsFollowTheConfiguredPeriod) {
   services.timings.signaling.ping_interval = 100ms;
   start();
   ASSERT_TRUE(double_.wait_connection(0));
-  ASSERT_TRUE(double_.wait([](const Records& r) { return r.agent_frames(0, Frame::Kind::Ping).size() >= 4; }));
+  // Four periods take 400 ms; the default period (15 s) would bring none in time.
+  ASSERT_TRUE(double_.wait([](const Records& r) { return r.agent_frames(0, Frame::Kind::Ping).size() >= 4; }, 2500ms));
   Records records = double_.records();
   auto pings = records.agent_frames(0, Frame::Kind::Ping);
-  // The first ping one period after the connection opened, then one per period.
-  EXPECT_GE(pings[0].at - records.upgrades[0].at, 90ms);
-  for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_GE(pings[i].at - pings[i - 1].at, 50ms);
+  // On a schedule of one period from the opening: the n-th ping never comes
+  // before n periods have passed (a late one may be followed closely by the
+  // next, which keeps the schedule).
+  const auto opened = records.upgrades[0].at;
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i].at - opened, (i + 1) * services.timings.signaling.ping_interval) << "ping " << i;
     EXPECT_TRUE(pings[i].payload.empty());
   }
 }
@@ -278,7 +283,7 @@ TEST_F(LoopTest, RpcResultsGoOutInCompletionOrderWithTheOkRule) {
   }
 }
 
-TEST_F(LoopTest, ThisBuildRefusesSessionsAndFleetWorkHonestly) {
+TEST_F(LoopTest, PlaceholdersRefuseSessionsAndFleetWorkHonestly) {
   services.fleet = nullptr;  // the build's own fleet: nothing available
   start();
   ASSERT_TRUE(double_.wait_message(0, 0));

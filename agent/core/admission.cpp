@@ -1,0 +1,336 @@
+#include "agent/core/admission.h"
+
+#include <thread>
+
+#include "agent/capture/display_inventory.h"
+#include "agent/capture/encode_thread.h"
+#include "agent/capture/pipeline_registry.h"
+#include "agent/core/approvals.h"
+#include "agent/core/resolution.h"
+#include "agent/webrtc_peer/h264_answer.h"
+#include "agent/webrtc_peer/peer_params.h"
+#include "agent/webrtc_peer/peer_start.h"
+#include "agent/webrtc_peer/session_signals.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "common/oneshot.h"
+#include "common/spawn.h"
+
+namespace kelvo::agent {
+namespace {
+
+constexpr const char* kTarget = "tq_agent";
+constexpr const char* kPeerTarget = "tq_agent::webrtc_peer";
+
+bool display_id_text_ok(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A session whose connection failed or closed shows nothing any more.
+bool shows_video(const PeerSession& session) {
+  if (!session.has_video) return false;
+  if (!session.peer) return true;
+  auto state = session.peer->state();
+  return state != rtc::PeerState::Failed && state != rtc::PeerState::Closed;
+}
+
+// "answer m=video…" line: the rest of the m-line and the lines that say how
+// the viewer takes H.264.
+void log_answer_video(std::string_view sdp) {
+  auto at = sdp.find("m=video");
+  if (at == std::string_view::npos) return;
+  auto section = sdp.substr(at + 7);
+  section = section.substr(0, section.find("m=video"));
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= section.size()) {
+    auto end = section.find('\n', start);
+    auto line = section.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string picked;
+  int count = 0;
+  for (size_t i = 1; i < lines.size() && count < 4; ++i) {
+    if (lines[i].find("packetization-mode") != std::string_view::npos || lines[i].starts_with("a=rtcp-fb")) {
+      if (count++) picked += " | ";
+      picked += lines[i];
+    }
+  }
+  LOG_INFO(kPeerTarget, "answer m=video{} | {}", lines.empty() ? std::string_view() : lines[0], picked);
+}
+
+class PeerSessionHooks final : public SessionHooks {
+ public:
+  explicit PeerSessionHooks(AdmissionServices services) : services_(std::move(services)) { fill_defaults(); }
+
+  awaitable<void> incoming(Incoming message, MessageContext& context) override {
+    // The id is echoed on a bridge line, logged and used as a key: an id
+    // that could forge a line or a log entry goes no further.
+    if (!session_id_is_safe(message.session)) {
+      LOG_WARN(kTarget, "refusing an incoming session with an unsafe session id");
+      co_await services_.send_bye(context.writer, message.session);
+      co_return;
+    }
+    const std::string& session = message.session;
+    LOG_INFO(kTarget, "incoming session {} (mode {})", session, message.mode);
+    auto stopped = [&] { return context.mayday && context.mayday_stop && context.mayday_stop->load(); };
+    if (stopped()) {
+      LOG_INFO(kTarget, "session {}: refusing Incoming after local MAYDAY Stop", session);
+      co_await services_.send_bye(context.writer, session);
+      co_return;
+    }
+
+    const bool unattended = message.scopes ? unattended_allowed(message.scopes)
+                                           : unattended_allowed(message.capabilities);
+    const CapabilitySet capabilities =
+        context.mayday ? capabilities_from_scopes(message.scopes) : capabilities_from_json(message.capabilities);
+    const bool needs_files = message.mode == "files";
+    if (needs_files ? !capabilities.files : !capabilities.view) {
+      LOG_WARN(kTarget, "session {}: refusing {} session outside its granted capabilities", session, message.mode);
+      co_await services_.send_bye(context.writer, session);
+      co_return;
+    }
+
+    uint64_t monitor = message.monitor.value_or(0);
+    if (message.monitor_id) {
+      auto [accepted, index] = display_id_listed(monitor, message.monitor_id, services_.display_ids());
+      if (!accepted) {
+        LOG_WARN(kTarget, "session {}: exact display identity {} is not present; refusing index fallback", session,
+                 *message.monitor_id);
+        co_await services_.send_bye(context.writer, session);
+        co_return;
+      }
+      monitor = index;
+    }
+
+    if (!needs_files) {
+      uint32_t width = 0, height = 0;
+      if (message.res) {
+        if (auto parsed = parse_resolution(*message.res)) std::tie(width, height) = *parsed;
+      }
+      LOG_INFO(kTarget, "session {}: pre-connect monitor {} res {}x{}", session, monitor, width, height);
+      services_.set_requested_resolution(monitor, width, height);
+    }
+
+    const bool approval_needed = !context.mayday && (!unattended || context.approval.approval_required.load() ||
+                                                     message.require_approval.value_or(false));
+    if (approval_needed) {
+      const bool approved = co_await wait_for_approval(session, context);
+      if (!approved) {
+        LOG_INFO(kTarget, "session {}: connection not approved", session);
+        services_.drop_preconnect_size(monitor);
+        co_await services_.send_bye(context.writer, session);
+        co_return;
+      }
+    }
+
+    if (stopped()) {
+      LOG_INFO(kTarget, "session {}: refusing startup after local MAYDAY Stop", session);
+      services_.drop_preconnect_size(monitor);
+      co_await services_.send_bye(context.writer, session);
+      co_return;
+    }
+
+    auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
+                                            message.mode, monitor);
+    if (!started) {
+      LOG_ERROR(kTarget, "failed to start session: {}", started.error().message());
+      services_.drop_preconnect_size(monitor);
+      co_return;
+    }
+
+    // A session stored under the same id before is replaced: its connection
+    // would otherwise stay up with nobody able to reach it.
+    auto [slot, inserted] = context.sessions.try_emplace(session, *started);
+    if (!inserted) {
+      auto replaced = std::exchange(slot->second, *started);
+      co_await spawn_close(context, std::move(replaced));
+    }
+
+    if (stopped()) {
+      broadcast_end_session();
+      services_.begin_display_restore();
+      co_await services_.send_bye(context.writer, session);
+    }
+  }
+
+  awaitable<void> signal(Signal message, MessageContext& context) override {
+    auto found = context.sessions.find(message.session);
+    if (found == context.sessions.end()) co_return;
+    std::shared_ptr<PeerSession> session = found->second;
+    auto payload = decode_signal_payload(message.data);
+    if (auto* answer = std::get_if<Answer>(&payload)) {
+      co_await apply_answer(*session, answer->sdp);
+    } else if (auto* candidate = std::get_if<IceCandidate>(&payload)) {
+      co_await add_candidate(*session, *candidate);
+    }
+  }
+
+  awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
+    LOG_INFO(kTarget, "peer gone: {}", message.session);
+    context.fleet->receipt_finish(session_short_id(message.session));
+    std::shared_ptr<PeerSession> removed;
+    if (auto it = context.sessions.find(message.session); it != context.sessions.end()) {
+      removed = std::move(it->second);
+      context.sessions.erase(it);
+    }
+    if (context.sessions.empty()) services_.begin_display_restore();
+    if (!removed) co_return;
+    if (env_flag_exactly_one("TQ_LOCK_ON_DISCONNECT") && removed->has_video) {
+      bool other_video = false;
+      for (const auto& [id, other] : context.sessions) {
+        if (other && shows_video(*other)) other_video = true;
+      }
+      if (!other_video) context.fleet->run_power_action("lock");
+    }
+    co_await spawn_close(context, std::move(removed));
+  }
+
+ private:
+  void fill_defaults() {
+    if (!services_.start) {
+      services_.start = [](std::string session, CapabilitySet capabilities, nlohmann::json ice_servers,
+                           SignalingWriter writer, std::string mode,
+                           uint64_t monitor) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
+        SignalSink sink = [writer, session](nlohmann::json payload) {
+          return send_signal(writer, session, std::move(payload));
+        };
+        co_return co_await start_peer_session(std::move(session), capabilities, std::move(ice_servers),
+                                              std::move(sink), std::move(mode), monitor);
+      };
+    }
+    if (!services_.send_bye) {
+      services_.send_bye = [](SignalingWriter writer, std::string session) -> awaitable<void> {
+        (void)co_await send_bye(std::move(writer), std::move(session));
+      };
+    }
+    if (!services_.bridge_line) services_.bridge_line = [](std::string_view line) { log::write_stdout_line(line); };
+    if (!services_.display_ids) {
+      services_.display_ids = [] {
+        std::vector<std::string> ids;
+        for (const auto& display : cached_displays()) ids.push_back(display.id);
+        return ids;
+      };
+    }
+    if (!services_.set_requested_resolution) {
+      services_.set_requested_resolution = [](uint64_t monitor, uint32_t width, uint32_t height) {
+        set_requested_resolution(monitor, width, height);
+      };
+    }
+    if (!services_.drop_preconnect_size) {
+      services_.drop_preconnect_size = [](uint64_t monitor) { drop_preconnect_size(monitor); };
+    }
+    if (!services_.begin_display_restore) services_.begin_display_restore = [] { (void)begin_display_restore(); };
+    if (!services_.close_session) {
+      services_.close_session = [](std::shared_ptr<PeerSession> session) -> awaitable<void> {
+        if (session) co_await close_peer(session->peer);
+      };
+    }
+  }
+
+  awaitable<void> spawn_close(MessageContext& context, std::shared_ptr<PeerSession> session) {
+    asio::any_io_executor executor = context.runtime;
+    if (!executor) executor = co_await asio::this_coro::executor;
+    spawn_detached(executor, services_.close_session(std::move(session)), "session close");
+  }
+
+  awaitable<bool> wait_for_approval(const std::string& session, MessageContext& context) {
+    auto [sender, receiver] = make_oneshot<bool>();
+    co_await context.pending_approvals->insert(session, std::move(sender));
+    services_.bridge_line("TQ_APPROVAL_REQUEST " + session);
+    const auto deadline = std::chrono::steady_clock::now() + services_.times.approval_wait;
+    // Polled rather than raced against a timer: the decision is one value
+    // that a human takes seconds to give.
+    std::optional<bool> decision;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!receiver.is_settled() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                        deadline - std::chrono::steady_clock::now()));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    decision = receiver.try_get();
+    co_await context.pending_approvals->remove(session);
+    co_return decision.value_or(false);
+  }
+
+  awaitable<void> apply_answer(PeerSession& session, const std::string& sdp) {
+    log_answer_video(sdp);
+    bool accepted = false;
+    if (session.rtp_selection) {
+      accepted = pick_h264_fmtp(sdp);
+      if (!accepted) {
+        if (session.rtp_selection->fall_back_to_sctp() && session.keyframe_request) {
+          session.keyframe_request->store(true);
+        }
+        LOG_WARN(kPeerTarget, "answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video");
+      }
+    }
+    auto pending = co_await session.pending_remote_candidates.lock();
+    rtc::Description description{rtc::Description::Type::Answer, sdp};
+    auto applied = co_await session.peer->set_remote_description(std::move(description));
+    if (!applied) {
+      LOG_ERROR(kTarget, "answer: {}", applied.error().message());
+      co_return;
+    }
+    if (session.rtp_selection && accepted) {
+      session.rtp_selection->begin_probe();
+      switch (session.rtp_selection->state.load()) {
+        case RtpSelection::kProbingRtp:
+          LOG_INFO(kPeerTarget, "answer accepted High-profile H.264 packetization-mode=1; probing RTP binding");
+          break;
+        case RtpSelection::kSctp:
+          LOG_INFO(kPeerTarget, "answer accepted RTP, but the local RTP track is unavailable; keeping SCTP video");
+          break;
+        default: break;
+      }
+    }
+    std::vector<rtc::CandidateInit> queued = std::exchange(*pending, {});
+    for (auto& candidate : queued) {
+      auto added = co_await session.peer->add_remote_candidate(std::move(candidate));
+      if (!added) LOG_WARN(kPeerTarget, "discarding queued remote ICE candidate: {}", added.error().message());
+    }
+  }
+
+  awaitable<void> add_candidate(PeerSession& session, const IceCandidate& candidate) {
+    rtc::CandidateInit init{candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index};
+    auto pending = co_await session.pending_remote_candidates.lock();
+    if (!session.peer->has_remote_description()) {
+      pending->push_back(std::move(init));
+      co_return;
+    }
+    auto added = co_await session.peer->add_remote_candidate(std::move(init));
+    if (!added) LOG_WARN(kTarget, "ice: {}", added.error().message());
+  }
+
+  AdmissionServices services_;
+};
+
+}  // namespace
+
+std::pair<bool, uint64_t> display_id_listed(uint64_t monitor, const std::optional<std::string>& display_id,
+                                            const std::vector<std::string>& ids) {
+  if (!display_id) return {true, monitor};
+  if (!display_id_text_ok(*display_id)) return {false, monitor};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == *display_id) return {true, i};
+  }
+  return {false, monitor};
+}
+
+std::shared_ptr<SessionHooks> make_session_hooks(AdmissionServices services) {
+  return std::make_shared<PeerSessionHooks>(std::move(services));
+}
+
+std::shared_ptr<SessionHooks> peer_session_hooks() { return make_session_hooks({}); }
+
+}  // namespace kelvo::agent

@@ -1,0 +1,46 @@
+#pragma once
+// Building one admitted session's peer connection, on which the agent is the
+// offerer, and tearing it down again.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/core/capabilities.h"
+#include "agent/webrtc_peer/peer_session.h"
+#include "common/asio.h"
+#include "common/result.h"
+
+namespace kelvo::agent {
+
+// Sends one "signal" payload for the session (send_signal over the
+// connection's writer); the peer layer does not own the connection.
+using SignalSink = std::function<awaitable<Result<void>>(nlohmann::json payload)>;
+
+struct PeerStartOptions {
+  // Addresses to gather on; empty means every non-loopback address. Tests
+  // that run over loopback name 127.0.0.1.
+  std::vector<std::string> local_addresses;
+};
+
+// Fails with "session mode is not allowed by the negotiated capabilities"
+// before anything is created when the mode needs a capability not granted.
+// The offer has been written when it returns a session. Whatever it built
+// is closed again when a later step fails.
+awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string session_id, CapabilitySet capabilities,
+                                                                   nlohmann::json ice_servers, SignalSink signal,
+                                                                   std::string mode, uint64_t monitor,
+                                                                   PeerStartOptions options = {});
+
+// Drops the connection's handlers (so nothing they captured outlives the
+// session) and closes it. Safe to call more than once.
+awaitable<void> close_peer(std::shared_ptr<rtc::PeerConnection> peer);
+
+// The "ice" payload of one local candidate.
+nlohmann::json local_candidate_payload(const rtc::CandidateInit& candidate);
+
+}  // namespace kelvo::agent

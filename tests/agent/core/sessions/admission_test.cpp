@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/core/admission.h"
+#include "agent/core/approvals.h"
+#include "common/asio.h"
+#include "tests/agent/capture/log_capture.h"
+#include "tests/agent/core/online/test_support.h"
+
+namespace kelvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingFleet final : public FleetServices {
+ public:
+  nlohmann::json rpc_dispatch(const std::string&, const nlohmann::json&) override { return {{"error", "no"}}; }
+  awaitable<nlohmann::json> power_side_effect(std::string, nlohmann::json, const SessionTable&, std::string) override {
+    co_return nlohmann::json{{"error", "no"}};
+  }
+  awaitable<nlohmann::json> update_side_effect(std::string, nlohmann::json) override {
+    co_return nlohmann::json{{"error", "no"}};
+  }
+  void run_power_action(std::string_view action) override { actions.emplace_back(action); }
+  void receipt_finish(std::string_view id) override { receipts.emplace_back(id); }
+  std::vector<std::string> actions, receipts;
+};
+
+// Hooks with every outside effect recorded.
+struct Harness {
+  asio::io_context io;
+  SessionTable sessions;
+  std::shared_ptr<PendingApprovals> pending = std::make_shared<PendingApprovals>();
+  ApprovalState approval{false};
+  std::shared_ptr<RecordingFleet> fleet = std::make_shared<RecordingFleet>();
+  std::vector<std::string> byes, bridge, started;
+  std::vector<uint64_t> dropped, requested_monitors;
+  std::vector<std::shared_ptr<PeerSession>> closed;
+  std::vector<std::string> display_ids{"DP-1", "HDMI-2"};
+  int restores = 0;
+  bool start_fails = false;
+  bool has_video = true;
+  std::shared_ptr<SessionHooks> hooks;
+
+  Harness() {
+    AdmissionServices s;
+    s.start = [this](std::string session, CapabilitySet, nlohmann::json, SignalingWriter, std::string mode,
+                     uint64_t) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
+      started.push_back(session);
+      if (start_fails) co_return make_error("no peer for you");
+      auto made = std::make_shared<PeerSession>();
+      made->has_video = mode != "files";
+      co_return made;
+    };
+    s.send_bye = [this](SignalingWriter, std::string session) -> awaitable<void> {
+      byes.push_back(session);
+      co_return;
+    };
+    s.bridge_line = [this](std::string_view line) { bridge.emplace_back(line); };
+    s.display_ids = [this] { return display_ids; };
+    s.set_requested_resolution = [this](uint64_t monitor, uint32_t, uint32_t) { requested_monitors.push_back(monitor); };
+    s.drop_preconnect_size = [this](uint64_t monitor) { dropped.push_back(monitor); };
+    s.begin_display_restore = [this] { ++restores; };
+    s.close_session = [this](std::shared_ptr<PeerSession> session) -> awaitable<void> {
+      closed.push_back(std::move(session));
+      co_return;
+    };
+    s.times.approval_wait = 150ms;
+    hooks = make_session_hooks(std::move(s));
+  }
+
+  MessageContext context() {
+    return MessageContext{SignalingWriter{}, sessions, pending, approval, fleet, hooks, io.get_executor()};
+  }
+
+  void run(ServerMessage message) {
+    auto task = [](Harness* h, ServerMessage m) -> awaitable<void> {
+      auto ctx = h->context();
+      co_await handle_server_message(std::move(m), ctx);
+    };
+    asio::co_spawn(io, task(this, std::move(message)), asio::detached);
+    io.run();
+    io.restart();
+  }
+
+  // Answers the approval request once its bridge line is out.
+  void answer_approval(std::string session, std::optional<bool> decision) {
+    auto task = [](Harness* h, std::string session, std::optional<bool> decision) -> awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (h->bridge.empty()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (decision) (void)co_await h->pending->decide(session, *decision);
+    };
+    asio::co_spawn(io, task(this, std::move(session), decision), asio::detached);
+  }
+};
+
+Incoming incoming(std::string session, std::string mode, nlohmann::json capabilities) {
+  Incoming m;
+  m.session = std::move(session);
+  m.mode = std::move(mode);
+  m.capabilities = std::move(capabilities);
+  return m;
+}
+
+TEST(Admission, RefusalsSendByeWithTheirWarning) {
+  struct Case {
+    const char* what;
+    Incoming message;
+    const char* line;
+  };
+  Incoming unknown_display = incoming("s-display", "full", nlohmann::json::array({"view", "unattended"}));
+  unknown_display.monitor = 0;
+  unknown_display.monitor_id = "DP-9";
+  std::vector<Case> cases = {
+      {"files capability, full mode", incoming("s-caps", "full", nlohmann::json::array({"files", "unattended"})),
+       "session s-caps: refusing full session outside its granted capabilities"},
+      {"view capability, files mode", incoming("s-files", "files", nlohmann::json::array({"view", "unattended"})),
+       "session s-files: refusing files session outside its granted capabilities"},
+      {"display not in the inventory", unknown_display,
+       "session s-display: exact display identity DP-9 is not present; refusing index fallback"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    test_support::LogCapture log;
+    std::string session = c.message.session;
+    h.run(c.message);
+    EXPECT_EQ(h.byes, std::vector<std::string>{session}) << c.what;
+    EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+    EXPECT_TRUE(h.started.empty()) << c.what;
+    EXPECT_TRUE(h.bridge.empty()) << c.what;
+    EXPECT_TRUE(h.sessions.empty()) << c.what;
+  }
+}
+
+TEST(Admission, EmptyInventoryRefusesEveryDisplayIdentity) {
+  Harness h;
+  h.display_ids.clear();
+  auto m = incoming("s1", "full", nlohmann::json::array({"view", "unattended"}));
+  m.monitor_id = "DP-1";
+  h.run(m);
+  EXPECT_EQ(h.byes.size(), 1u);
+}
+
+TEST(Admission, DisplayIdentityPicksTheInventoryIndex) {
+  Harness h;
+  auto m = incoming("s1", "full", nlohmann::json::array({"view", "unattended"}));
+  m.monitor = 0;
+  m.monitor_id = "HDMI-2";
+  h.run(m);
+  EXPECT_TRUE(h.byes.empty());
+  EXPECT_EQ(h.requested_monitors, std::vector<uint64_t>{1});
+  EXPECT_EQ(h.sessions.count("s1"), 1u);
+}
+
+TEST(Admission, UnsafeSessionIdsAreRefusedBeforeAnyBridgeLine) {
+  for (std::string id : {std::string("a\nTQ_APPROVE a"), std::string("   "), std::string(), std::string(129, 'x')}) {
+    Harness h;
+    test_support::LogCapture log;
+    // Would need approval: the refusal must come before the bridge line.
+    h.run(incoming(id, "full", nlohmann::json::array({"view"})));
+    EXPECT_EQ(h.byes, std::vector<std::string>{id});
+    EXPECT_TRUE(h.bridge.empty());
+    EXPECT_TRUE(h.started.empty());
+    EXPECT_TRUE(log.contains("refusing an incoming session with an unsafe session id"));
+  }
+}
+
+TEST(Admission, ApprovalDecidesWhetherTheSessionStarts) {
+  struct Case {
+    const char* what;
+    std::optional<bool> decision;  // nullopt: nobody answers
+    bool admitted;
+  } cases[] = {{"approved", true, true}, {"denied", false, false}, {"no answer before the deadline", {}, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    test_support::LogCapture log;
+    h.answer_approval("s-ask", c.decision);
+    // "files" alone does not carry "unattended": approval is needed.
+    h.run(incoming("s-ask", "files", nlohmann::json::array({"files"})));
+    EXPECT_EQ(h.bridge, std::vector<std::string>{"TQ_APPROVAL_REQUEST s-ask"}) << c.what;
+    EXPECT_EQ(h.sessions.count("s-ask"), c.admitted ? 1u : 0u) << c.what;
+    if (c.admitted) {
+      EXPECT_TRUE(h.byes.empty()) << c.what;
+    } else {
+      EXPECT_EQ(h.byes, std::vector<std::string>{"s-ask"}) << c.what;
+      EXPECT_EQ(h.dropped, std::vector<uint64_t>{0}) << c.what;
+      EXPECT_TRUE(log.contains("session s-ask: connection not approved")) << c.what;
+    }
+    // The entry is gone whatever the outcome: a late answer finds nothing.
+    bool late = true;
+    auto probe = [](Harness* h, bool* late) -> awaitable<void> { *late = co_await h->pending->decide("s-ask", true); };
+    asio::co_spawn(h.io, probe(&h, &late), asio::detached);
+    h.io.run();
+    EXPECT_FALSE(late) << c.what;
+  }
+}
+
+TEST(Admission, ApprovalRequiredByStateOrMessage) {
+  Harness h;
+  h.approval.approval_required = true;
+  h.answer_approval("s1", false);
+  h.run(incoming("s1", "full", nlohmann::json::array({"view", "unattended"})));
+  EXPECT_EQ(h.byes.size(), 1u);
+
+  Harness h2;
+  auto m = incoming("s2", "full", nlohmann::json::array({"view", "unattended"}));
+  m.require_approval = true;
+  h2.answer_approval("s2", false);
+  h2.run(m);
+  EXPECT_EQ(h2.bridge.size(), 1u);
+  EXPECT_EQ(h2.byes.size(), 1u);
+
+  Harness h3;  // nothing asks for approval
+  h3.run(incoming("s3", "full", nlohmann::json::array({"view", "unattended"})));
+  EXPECT_TRUE(h3.bridge.empty());
+  EXPECT_EQ(h3.sessions.count("s3"), 1u);
+}
+
+TEST(Admission, FailedStartSendsNoByeAndWithdrawsTheSize) {
+  Harness h;
+  h.start_fails = true;
+  test_support::LogCapture log;
+  auto m = incoming("s1", "full", nlohmann::json::array({"view", "unattended"}));
+  m.monitor = 1;
+  h.run(m);
+  EXPECT_TRUE(h.byes.empty());
+  EXPECT_EQ(h.dropped, std::vector<uint64_t>{1});
+  EXPECT_TRUE(h.sessions.empty());
+  EXPECT_TRUE(log.contains("failed to start session: no peer for you"));
+}
+
+TEST(Admission, ReplacedSessionIsClosed) {
+  Harness h;
+  h.run(incoming("same", "full", nlohmann::json::array({"view", "unattended"})));
+  auto first = h.sessions.at("same");
+  h.run(incoming("same", "full", nlohmann::json::array({"view", "unattended"})));
+  ASSERT_EQ(h.closed.size(), 1u);
+  EXPECT_EQ(h.closed[0], first);
+  EXPECT_NE(h.sessions.at("same"), first);
+}
+
+TEST(PeerGone, LocksOnlyWhenTheLastScreenSessionLeaves) {
+  testing::ScopedEnv lock("TQ_LOCK_ON_DISCONNECT", "1");
+  Harness h;
+  h.run(incoming("screen-1", "full", nlohmann::json::array({"view", "unattended"})));
+  h.run(incoming("screen-2", "full", nlohmann::json::array({"view", "unattended"})));
+  h.run(incoming("files-1", "files", nlohmann::json::array({"files", "unattended"})));
+  h.run(PeerGone{"screen-1", std::nullopt});
+  EXPECT_TRUE(h.fleet->actions.empty());
+  h.run(PeerGone{"screen-2", std::nullopt});
+  EXPECT_EQ(h.fleet->actions, std::vector<std::string>{"lock"});
+  h.run(PeerGone{"files-1", std::nullopt});
+  EXPECT_EQ(h.fleet->actions.size(), 1u);
+  EXPECT_EQ(h.closed.size(), 3u);
+  EXPECT_EQ(h.restores, 1);
+
+  // Unknown session: receipt still finished, restore begun, nothing closed.
+  h.run(PeerGone{"nobody-here", std::nullopt});
+  EXPECT_EQ(h.fleet->receipts.back(), "nobody-h");
+  EXPECT_EQ(h.restores, 2);
+  EXPECT_EQ(h.closed.size(), 3u);
+}
+
+TEST(DisplayIdListed, ExactIdsOnly) {
+  std::vector<std::string> ids{"DP-1", "eDP:1_~x"};
+  EXPECT_EQ(display_id_listed(3, std::nullopt, ids), std::make_pair(true, uint64_t{3}));
+  EXPECT_EQ(display_id_listed(0, "eDP:1_~x", ids), std::make_pair(true, uint64_t{1}));
+  EXPECT_FALSE(display_id_listed(0, "dp-1", ids).first);
+  EXPECT_FALSE(display_id_listed(0, "DP 1", ids).first);
+  EXPECT_FALSE(display_id_listed(0, "", {""}).first);
+  EXPECT_FALSE(display_id_listed(0, "DP-1", {}).first);
+}
+
+}  // namespace
+}  // namespace kelvo::agent
