@@ -7,6 +7,7 @@
 
 #include "agent/core/rpc_tasks.h"
 #include "agent/webrtc_peer/peer_params.h"
+#include "common/debug_text.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -102,28 +103,6 @@ class SessionsUnavailable final : public SessionHooks {
   }
 };
 
-std::string debug_escape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<ApprovalState> approval_state_from_environment() {
@@ -132,15 +111,10 @@ std::shared_ptr<ApprovalState> approval_state_from_environment() {
 
 std::shared_ptr<SessionHooks> sessions_unavailable() { return std::make_shared<SessionsUnavailable>(); }
 
-std::string optional_debug(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  return "Some(\"" + debug_escape(*value) + "\")";
-}
-
 awaitable<void> handle_server_message(ServerMessage message, MessageContext& context) {
   try {
     if (auto* m = std::get_if<Registered>(&message)) {
-      LOG_INFO(kTarget, "registered, online (device {})", optional_debug(m->device_id));
+      LOG_INFO(kTarget, "registered, online (device {})", debug_optional(m->device_id));
       if (m->require_approval) set_approval_required(context.approval, *m->require_approval);
     } else if (auto* m = std::get_if<Prefs>(&message)) {
       if (m->require_approval) {

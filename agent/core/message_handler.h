@@ -72,7 +72,5 @@ struct MessageContext {
 // Never throws (except when the caller's coroutine is cancelled).
 awaitable<void> handle_server_message(ServerMessage message, MessageContext& context);
 
-// Rust-style debug text of an optional id: Some("id") or None.
-std::string optional_debug(const std::optional<std::string>& value);
 
 }  // namespace kelvo::agent

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/debug_text.h"
 #include "common/oneshot.h"
 
 namespace kelvo::agent {
@@ -46,9 +47,5 @@ bool wait_parent_handle(int pidfd, int timeout_ms);
 // TQ_PARENT_PID's value as a pid: trimmed, digits with an optional leading
 // "+", an unsigned 32-bit number other than 0. None otherwise.
 std::optional<std::uint32_t> parse_parent_pid(std::string_view value);
-
-// The value written the way the log lines show an optional text:
-// Some("…") with quotes, backslashes and control characters escaped, or None.
-std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace kelvo::agent

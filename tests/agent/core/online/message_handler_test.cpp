@@ -1,4 +1,5 @@
 #include "agent/core/message_handler.h"
+#include "common/debug_text.h"
 
 #include <gtest/gtest.h>
 
@@ -90,9 +91,9 @@ TEST_F(HandlerTest, PeerGoneFinishesTheReceiptOfTheShortId) {
 }
 
 TEST(OptionalDebug, QuotesAndEscapesLikeADebugPrint) {
-  EXPECT_EQ(optional_debug(std::nullopt), "None");
-  EXPECT_EQ(optional_debug(std::string("dev-1")), "Some(\"dev-1\")");
-  EXPECT_EQ(optional_debug(std::string("a\"b\\c\n")), "Some(\"a\\\"b\\\\c\\n\")");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("dev-1")), "Some(\"dev-1\")");
+  EXPECT_EQ(debug_optional(std::string("a\"b\\c\n")), "Some(\"a\\\"b\\\\c\\n\")");
 }
 
 }  // namespace

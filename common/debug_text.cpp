@@ -1,0 +1,34 @@
+#include "common/debug_text.h"
+
+#include <fmt/format.h>
+
+namespace kelvo {
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(\"" + debug_escape(*value) + "\")";
+}
+
+}  // namespace kelvo
