@@ -117,7 +117,7 @@ awaitable<void> run_display_checks(std::shared_ptr<DisplayCheck> check) {
     nlohmann::json list;
     std::exception_ptr failure;
     try {
-      list = co_await on_blocking_pool(scan);
+      list = co_await run_blocking_job(scan);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -148,7 +148,7 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
       });
   Registration registration;
   try {
-    registration = co_await on_blocking_pool(take);
+    registration = co_await run_blocking_job(take);
   } catch (...) {
     // Cancelled: the loop is stopping (the job itself never throws).
   }

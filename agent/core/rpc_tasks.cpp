@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/blocking.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
@@ -36,7 +37,7 @@ awaitable<void> run_rpc(RpcRequest request, SignalingWriter writer, std::shared_
   try {
     auto job = std::make_shared<std::function<nlohmann::json()>>(
         [fleet, op = std::move(request.op), args = std::move(request.args)] { return fleet->rpc_dispatch(op, args); });
-    result = co_await on_blocking_pool(job);
+    result = co_await run_blocking_job(job);
   } catch (...) {
     failure = std::current_exception();
   }

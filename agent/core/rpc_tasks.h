@@ -18,23 +18,6 @@
 
 namespace kelvo::agent {
 
-// Runs `job` on the blocking pool and resumes on the caller's executor with
-// its result (or its exception). The caller's cancellation is not passed to
-// the pool task: a job that has started finishes anyway. (Built from plain
-// coroutine functions and a shared job, never a lambda coroutine: GCC 12
-// mishandles closures passed by value into coroutines.)
-template <class R>
-awaitable<R> run_shared_job(std::shared_ptr<std::function<R()>> job) {
-  co_return (*job)();
-}
-template <class R>
-awaitable<R> on_blocking_pool(std::shared_ptr<std::function<R()>> job) {
-  asio::any_io_executor pool = blocking_pool().get_executor();
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  awaitable<R> task = run_shared_job(job);
-  co_return co_await asio::co_spawn(pool, std::move(task), token);
-}
-
 // false when the value is an object with a member "error" (of any type,
 // null included); true otherwise.
 bool rpc_result_ok(const nlohmann::json& value);
