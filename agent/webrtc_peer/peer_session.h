@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/capture/session_stats.h"
 #include "common/async_mutex.h"
 #include "rtc/peer_connection.h"
 #include "rtc/types.h"
@@ -48,6 +49,10 @@ struct PeerSession {
   std::shared_ptr<RtpSelection> rtp_selection;             // only with the RTP track
   std::shared_ptr<std::atomic<bool>> keyframe_request;     // only with the RTP track
   std::shared_ptr<rtc::PeerConnection> peer;
+  // True while the peer connection is connected; written by the state
+  // handler, read by the RTP forwarder without a lock.
+  std::shared_ptr<std::atomic<bool>> rtp_path_connected = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SessionDeliveryCounters> counters = std::make_shared<SessionDeliveryCounters>();
   bool has_video = false;
 };
 
