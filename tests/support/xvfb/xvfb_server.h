@@ -25,6 +25,8 @@ class XvfbServer {
 
   const std::string& display_name() const { return name_; }
   Display* connection() const { return dpy_; }
+  // The server's process id (benchmarks read its CPU time); -1 once killed.
+  pid_t pid() const { return pid_; }
 
   // Defines (or redefines) a RandR monitor. With `take_screen_output` the
   // monitor owns Xvfb's only output, which removes the server's automatic
