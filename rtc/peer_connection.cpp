@@ -3,6 +3,8 @@
 // thread; see peer_connection_net.cpp for what runs there.
 #include "rtc/peer_connection.h"
 
+#include <algorithm>
+
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <openssl/rand.h>
@@ -12,6 +14,7 @@
 #include "rtc/ice_server_url.h"
 #include "rtc/net_thread.h"
 #include "rtc/offload.h"
+#include "rtc/rtp.h"
 #include "rtc/sdp_offer.h"
 
 namespace kelvo::rtc {
@@ -148,8 +151,7 @@ awaitable<Result<Description>> PeerConnection::create_offer(bool ice_restart) {
       if (!self->remote_ || !self->ice_) return make_error("an ICE restart needs a connected session");
       // New credentials; DTLS, SRTP and SCTP carry on over the new pair.
       if (auto r = self->ice_->restart(); !r) return r.error();
-      self->restart_pending_ = true;
-      self->reannounce_ = true;
+      ++self->restart_offers_;
     } else if (self->remote_) {
       return make_error("renegotiation is not supported");
     }
@@ -214,12 +216,11 @@ awaitable<Result<void>> PeerConnection::set_local_description(Description) {
     if (self->net_torn_down_) return make_error("the peer connection is closed");
     if (!self->ice_) return make_error("create an offer first");
     if (self->gathering_started_) {
-      // libnice keeps its candidates through a restart but does not
-      // announce them again: the peer cleared ours, so send them anew.
-      if (self->reannounce_ && self->ice_) {
+      // Answering a restart: the offerer has our new credentials with this
+      // answer, so our candidates may go out again now.
+      if (self->reannounce_) {
         self->reannounce_ = false;
-        for (std::string& line : self->ice_->local_candidates()) self->on_local_candidate(std::move(line));
-        self->on_gathering_done();
+        self->announce_local_candidates();
       }
       return success();
     }
@@ -317,6 +318,35 @@ void PeerConnection::request_flush() {
 
 void PeerConnection::request_close(uint16_t sid) {
   post_net([this, sid] { close_channel_net(sid); });
+}
+
+void PeerConnection::drop_outgoing_rtp_for_test(double share) {
+  std::lock_guard lock(rtp_loss_->mu);
+  rtp_loss_->share = std::clamp(share, 0.0, 1.0);
+  rtp_loss_->credit = 0;
+}
+
+uint64_t PeerConnection::dropped_outgoing_rtp_for_test() const {
+  std::lock_guard lock(rtp_loss_->mu);
+  return rtp_loss_->count;
+}
+
+bool PeerConnection::OutgoingRtpLoss::lose(std::span<const uint8_t> d) {
+  std::lock_guard lock(mu);
+  if (share <= 0 || classify_datagram(d) != DatagramKind::Rtp) return false;
+  auto seq = rtp::sequence_number(d);
+  if (!seq) return false;
+  if (auto it = std::find(lost.begin(), lost.end(), *seq); it != lost.end()) {
+    lost.erase(it);  // the resend of a lost packet
+    return false;
+  }
+  credit += share;
+  if (credit < 1) return false;
+  credit -= 1;
+  if (lost.size() >= 1024) lost.erase(lost.begin());
+  lost.push_back(*seq);
+  ++count;
+  return true;
 }
 
 void PeerConnection::post_net(std::function<void()> fn) {

@@ -110,6 +110,11 @@ class PeerConnection : public ChannelHost,
   void on_rtcp_for_test(std::function<void(std::vector<uint8_t>)> fn);
   // Test-only: lose the next arriving RTP packet with this sequence number.
   void drop_incoming_rtp_for_test(uint16_t seq);
+  // Test-only: lose this share (0 to 1) of outgoing RTP packets, evenly
+  // spread, as a lossy path would; a retransmission of a lost packet always
+  // goes out, so NACKs can repair every loss. RTCP is never lost.
+  void drop_outgoing_rtp_for_test(double share);
+  uint64_t dropped_outgoing_rtp_for_test() const;
   // Test-only: protect and send one plain RTCP packet to the peer.
   void send_rtcp_for_test(std::vector<uint8_t> plain);
 
@@ -131,6 +136,8 @@ class PeerConnection : public ChannelHost,
   Result<void> apply_offer(const std::string& sdp);
   Result<void> apply_remote_common(const sdp::RemoteDescription& d, DtlsTransport::Role role);
   Result<void> add_candidate_net(const std::string& line);
+  void restart_answered();
+  void announce_local_candidates();
   void assign_stream_ids(DtlsTransport::Role role);
   void update_state();
   void set_state(PeerState s);
@@ -198,12 +205,25 @@ class PeerConnection : public ChannelHost,
   std::shared_ptr<SrtpTransport> srtp_;  // once DTLS is connected with an SRTP profile
   std::shared_ptr<RtpSender> sender_;    // set by add_track (under mu_), read on the net thread
   bool video_binds_ = false;
-  bool restart_pending_ = false;  // our ICE-restart offer awaits its answer
-  bool reannounce_ = false;       // after a restart: local candidates go out again              // the answer accepted our video for receiving
+  // Our ICE-restart offers not answered yet. A second restart may be offered
+  // before the first answer comes back; each offer gets its own answer, in order.
+  unsigned restart_offers_ = 0;
+  bool reannounce_ = false;  // answering side, after a restart: local candidates go out again
   NetTimer report_timer_;
   std::function<void(std::vector<uint8_t>)> test_rtp_;
   std::function<void(std::vector<uint8_t>)> test_rtcp_;
   std::vector<uint16_t> test_drop_rtp_;
+  // Any thread: drop_outgoing_rtp_for_test; consulted by the sender's send path.
+  struct OutgoingRtpLoss {
+    // True when this datagram is to be lost.
+    bool lose(std::span<const uint8_t> datagram);
+    std::mutex mu;
+    double share = 0;
+    double credit = 0;
+    std::vector<uint16_t> lost;  // sequence numbers whose resend must go out
+    uint64_t count = 0;
+  };
+  const std::shared_ptr<OutgoingRtpLoss> rtp_loss_ = std::make_shared<OutgoingRtpLoss>();
   uint64_t dropped_datagrams_ = 0;      // neither DTLS nor media (RFC 7983)
   std::optional<sdp::RemoteDescription> remote_;
   sdp::OfferShape offer_shape_;

@@ -34,12 +34,16 @@ Result<void> PeerConnection::ensure_ice(bool controlling) {
 Result<void> PeerConnection::apply_answer(const std::string& text) {
   if (is_answerer_) return make_error("expected an offer");
   if (!ice_ || offer_version_ == 0) return make_error("no local offer to answer");
-  if (remote_ && !restart_pending_) return make_error("a remote description is already set");
+  if (remote_ && restart_offers_ == 0) return make_error("a remote description is already set");
   auto d = sdp::parse_answer(text, offer_shape_);
   if (!d) return d.error().context("bad answer");
-  if (restart_pending_) {
-    restart_pending_ = false;
-    return apply_restart(*d);
+  if (remote_) {
+    // Answers come back in offer order, so the last one carries the
+    // credentials the peer now uses; an earlier one is applied on the way.
+    --restart_offers_;
+    if (auto r = apply_restart(*d); !r) return r;
+    restart_answered();
+    return success();
   }
   // The answerer picked its role; we take the other one.
   const auto role = d->setup == sdp::Setup::Active ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
@@ -113,6 +117,22 @@ Result<void> PeerConnection::apply_restart(const sdp::RemoteDescription& d) {
                          return false;
                        });
   return success();
+}
+
+// Our restart answered. Once the last outstanding offer has its answer, our
+// candidates go out again: libnice keeps them through a restart but does not
+// announce them anew, and the peer dropped them with its old generation.
+// Sent any earlier (say when the offer is set locally), they can reach the
+// peer before the offer does and land in the generation it is about to
+// drop; then the peer has none of ours and ICE never connects again.
+void PeerConnection::restart_answered() {
+  if (restart_offers_ == 0) announce_local_candidates();
+}
+
+void PeerConnection::announce_local_candidates() {
+  if (!ice_ || !gathering_started_) return;
+  for (std::string& line : ice_->local_candidates()) on_local_candidate(std::move(line));
+  on_gathering_done();
 }
 
 Result<void> PeerConnection::add_candidate_net(const std::string& line) {
@@ -424,7 +444,10 @@ void PeerConnection::bind_sender() {
   auto s = sender();
   if (!s || !srtp_ || !video_binds_ || net_torn_down_) return;
   IceTransport* ice = ice_.get();
-  s->bind(srtp_, s->payload_type(), [ice](std::span<const uint8_t> datagram) { return ice->send(datagram); });
+  s->bind(srtp_, s->payload_type(), [ice, loss = rtp_loss_](std::span<const uint8_t> datagram) {
+    if (loss->lose(datagram)) return true;  // lost on the way, as far as the sender knows
+    return ice->send(datagram);
+  });
   report_timer_.start(NetThread::instance().context(), static_cast<unsigned>(config_.report_interval.count()), [this] {
     if (auto s = sender()) s->send_report(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
     return true;

@@ -82,8 +82,57 @@ void BM_PacketizeProtectSend(benchmark::State& state) {
   state.counters["packets_per_au"] = static_cast<double>(packet_count);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(au.size()));
 }
-// A typical 1080p P-frame, a large one, and a key frame.
-BENCHMARK(BM_PacketizeProtectSend)->Arg(30000)->Arg(100000)->Arg(250000)->Unit(benchmark::kMicrosecond);
+// A typical 1080p P-frame, the average access unit at 8 Mbit/s and 30 fps
+// (33,333 bytes), a large one, and key frames.
+BENCHMARK(BM_PacketizeProtectSend)
+    ->Arg(30000)
+    ->Arg(33333)
+    ->Arg(100000)
+    ->Arg(150000)
+    ->Arg(250000)
+    ->Unit(benchmark::kMicrosecond);
+
+// One second of a 1080p stream at 8 Mbit/s and 30 fps, as the forwarder
+// sends it: a 150 kB key frame every 60 frames, the rest of the budget
+// spread over the delta frames (about 31 kB each). One iteration is one
+// access unit, so the time is the average per access unit.
+void BM_PacketizeProtectSendStream8Mbit30fps(benchmark::State& state) {
+  constexpr size_t kGopBytes = 2'000'000;  // 2 s at 1 MB/s
+  constexpr size_t kKey = 150'000;
+  constexpr int kGop = 60;
+  std::vector<std::vector<uint8_t>> gop;
+  gop.push_back(access_unit(kKey));
+  const auto delta = access_unit((kGopBytes - kKey) / (kGop - 1));
+  for (int i = 1; i < kGop; ++i) gop.push_back(delta);
+  std::vector<uint8_t> ex(srtp_exporter_length(SrtpProfile::AeadAes128Gcm), 0x42);
+  auto srtp = SrtpTransport::create(SrtpProfile::AeadAes128Gcm,
+                                    *split_srtp_keys(SrtpProfile::AeadAes128Gcm, ex, false));
+  if (!srtp) return state.SkipWithError(srtp.error().message().c_str());
+  UdpSink sink;
+  RtpSender sender(TrackInfo{}, 0x11223344, "benchcname", 96);
+  sender.bind(std::shared_ptr<SrtpTransport>(std::move(*srtp)), 96,
+              [&sink](std::span<const uint8_t> d) { return sink.send(d); });
+  h264::Packetizer packetizer;
+  h264::PacketList packets;
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  size_t frame = 0, bytes = 0, packet_count = 0;
+  for (auto _ : state) {
+    const auto& au = gop[frame++ % gop.size()];
+    if (!packetizer.packetize_rtp(au, h264::RtpStamp{seq, ts, 1, 96}, packets))
+      return state.SkipWithError("packetize failed");
+    for (size_t i = 0; i < packets.size(); ++i)
+      if (!sender.write(packets[i])) return state.SkipWithError("write failed");
+    seq = static_cast<uint16_t>(seq + packets.size());
+    ts += 3000;
+    bytes += au.size();
+    packet_count += packets.size();
+  }
+  state.counters["packets_per_au"] = static_cast<double>(packet_count) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+// Whole GOPs only, so key and delta frames keep their share.
+BENCHMARK(BM_PacketizeProtectSendStream8Mbit30fps)->Iterations(60 * 200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvo::rtc

@@ -36,12 +36,18 @@ class ChildProcess {
   }
   ~ChildProcess() {
     if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    stop();
     if (stdout_ >= 0) close(stdout_);
+  }
+  // Kills the process group and reaps the child. The pipes stay open, so a
+  // thread blocked in read_line sees the end of the output and returns
+  // before the object goes away.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

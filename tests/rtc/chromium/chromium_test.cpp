@@ -102,9 +102,12 @@ class ChromiumTest : public ::testing::Test {
     if (trickle_.joinable()) trickle_.join();
     if (pc_) (void)run(pc_->close());
     pc_.reset();
-    if (page_) page_->write_line(R"({"t":"quit"})");
-    page_.reset();  // kills what is left of it
+    if (page_) {
+      page_->write_line(R"({"t":"quit"})");
+      page_->stop();  // kills what is left of it; the reader sees the end
+    }
     if (reader_.joinable()) reader_.join();
+    page_.reset();
     finish_runtime();
   }
 
@@ -415,13 +418,17 @@ TEST_F(ChromiumTest, ChromiumDecodesH264AndItsFeedbackReachesTheSender) {
   EXPECT_FALSE(sender->write(packets[0]).ok());
 }
 
-// Passes in an unoptimised build; in the optimised build the restart answer
-// is refused with "a remote description is already set". Disabled until that
-// is understood (the engine-to-engine restart test covers the path).
-TEST_F(ChromiumTest, DISABLED_IceRestartKeepsChromiumDecoding) {
+// Chromium answers each restart offer while media flows: first one restart,
+// then two offered back to back, as two restart requests from a viewer
+// produce them, before either answer has come back.
+TEST_F(ChromiumTest, IceRestartKeepsChromiumDecoding) {
   make_pc();
   if (HasFatalFailure()) return;
   auto sender = *pc_->add_track(TrackInfo{});
+  // Shared: the handler may still run while the connection closes after the test body.
+  auto ice_states = std::make_shared<std::vector<IceState>>();
+  auto& ice = *ice_states;
+  pc_->on_ice_state([this, ice_states](IceState s) { seen_.update([&] { ice_states->push_back(s); }); });
   negotiate();
   if (HasFatalFailure()) return;
   for (int i = 0; i < 200 && !sender->bound(); ++i) std::this_thread::sleep_for(20ms);
@@ -448,23 +455,58 @@ TEST_F(ChromiumTest, DISABLED_IceRestartKeepsChromiumDecoding) {
     auto got = seen_.take("stats", 5s);
     return got && !(*got)["video"].is_null() ? (*got)["video"].value("framesDecoded", 0) : 0;
   };
+  // `offers` restart offers set and sent, then every answer applied in turn;
+  // ICE must check again and connect on the last credentials.
+  auto restart = [&](int offers) {
+    size_t mark;
+    {
+      std::lock_guard lock(seen_.mu);
+      mark = ice.size();
+    }
+    for (int i = 0; i < offers; ++i) {
+      auto offer = run(pc_->create_offer(true));
+      ASSERT_TRUE(offer.ok()) << offer.error().message();
+      ASSERT_TRUE(run(pc_->set_local_description(*offer)).ok());
+      send_to_page({{"t", "offer"}, {"sdp", offer->sdp}});
+    }
+    for (int i = 0; i < offers; ++i) {
+      auto answer = seen_.take("answer");
+      ASSERT_TRUE(answer) << "no answer to restart offer " << i + 1;
+      auto applied = run(pc_->set_remote_description(Description{Description::Type::Answer, (*answer)["sdp"]}));
+      ASSERT_TRUE(applied.ok()) << "answer " << i + 1 << " of " << offers << ": " << applied.error().message();
+    }
+    frames(60);
+    ASSERT_TRUE(seen_.wait([&] {
+      bool checking = false;
+      for (size_t i = mark; i < ice.size(); ++i) {
+        if (ice[i] == IceState::Checking) checking = true;
+        if (checking && (ice[i] == IceState::Connected || ice[i] == IceState::Completed)) return true;
+      }
+      return false;
+    }, 10s)) << "ICE did not connect again after " << offers << " restart offer(s); states: " << [&] {
+      std::lock_guard lock(seen_.mu);
+      std::string all;
+      for (IceState s : ice) all += std::string(to_string(s)) + " ";
+      return all;
+    }();
+  };
+
   frames(30);
   const int before = decoded();
   ASSERT_GT(before, 0);
-
-  auto offer = run(pc_->create_offer(true));
-  ASSERT_TRUE(offer.ok()) << offer.error().message();
-  ASSERT_TRUE(run(pc_->set_local_description(*offer)).ok());
-  send_to_page({{"t", "offer"}, {"sdp", offer->sdp}});
-  auto answer = seen_.take("answer");
-  ASSERT_TRUE(answer) << "no answer to the restart";
-  auto applied = run(pc_->set_remote_description(Description{Description::Type::Answer, (*answer)["sdp"]}));
-  ASSERT_TRUE(applied.ok()) << applied.error().message();
-  frames(60);
-  const int after = decoded();
-  std::cout << "[ chromium ] frames decoded " << before << " before the ICE restart, " << after << " after\n";
-  EXPECT_GE(after, before + 30);
+  restart(1);
+  if (HasFatalFailure()) return;
+  const int after_one = decoded();
+  restart(2);
+  if (HasFatalFailure()) return;
+  const int after_two = decoded();
+  std::cout << "[ chromium ] frames decoded " << before << " before the ICE restarts, " << after_one
+            << " after one, " << after_two << " after two more\n";
+  EXPECT_GE(after_one, before + 30);
+  EXPECT_GE(after_two, after_one + 30);
   EXPECT_EQ(pc_->state(), PeerState::Connected);
+  std::lock_guard lock(seen_.mu);
+  EXPECT_TRUE(std::find(seen_.states.begin(), seen_.states.end(), PeerState::Failed) == seen_.states.end());
 }
 
 TEST_F(ChromiumTest, RejectedProfileKeepsChannelsAndWritesZero) {
