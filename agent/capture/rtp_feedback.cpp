@@ -11,7 +11,9 @@ void RtpSessionRegistration::release() {
 }
 
 RtpSessionRegistration register_rtp_session(std::shared_ptr<MonitorVideoState> state, std::string session_key) {
-  bool added = state->rtp_feedback.with([&](auto& map) { return map.try_emplace(session_key).second; });
+  // A session registering again starts from a zeroed entry: its old
+  // reports describe a forwarder that is gone.
+  bool added = state->rtp_feedback.with([&](auto& map) { return map.insert_or_assign(session_key, RtpFeedback{}).second; });
   if (added) state->rtp_consumers.fetch_add(1, std::memory_order_relaxed);
   return RtpSessionRegistration(std::move(state), std::move(session_key));
 }

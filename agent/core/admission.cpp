@@ -6,6 +6,7 @@
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
 #include "agent/core/approvals.h"
+#include "agent/core/portmap.h"
 #include "agent/core/resolution.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
@@ -88,6 +89,11 @@ class PeerSessionHooks final : public SessionHooks {
       co_await services_.send_bye(context.writer, session);
       co_return;
     }
+    if (context.mayday && !has_mayday_authority(message, context)) {
+      LOG_WARN(kTarget, "session {}: refusing MAYDAY authority outside view/control", session);
+      co_await services_.send_bye(context.writer, session);
+      co_return;
+    }
 
     const bool unattended = message.scopes ? unattended_allowed(message.scopes)
                                            : unattended_allowed(message.capabilities);
@@ -140,8 +146,15 @@ class PeerSessionHooks final : public SessionHooks {
       co_return;
     }
 
+    PeerStartOptions options;
+    if (auto fleet = context.fleet) {
+      options.receipt_begin = [fleet](const std::string& short_id) { fleet->receipt_begin(short_id); };
+    }
+    asio::any_io_executor runtime = context.runtime;
+    if (!runtime) runtime = co_await asio::this_coro::executor;
+    options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
-                                            message.mode, monitor);
+                                            message.mode, monitor, std::move(options));
     if (!started) {
       LOG_ERROR(kTarget, "failed to start session: {}", started.error().message());
       services_.drop_preconnect_size(monitor);
@@ -156,9 +169,14 @@ class PeerSessionHooks final : public SessionHooks {
       co_await spawn_close(context, std::move(replaced));
     }
 
+    // Stopped while the session was being built: it must not outlive the stop.
     if (stopped()) {
-      broadcast_end_session();
-      services_.begin_display_restore();
+      if (context.mayday_close_list && context.mayday_services) {
+        context.mayday_services->close_all_sessions(context.sessions, *context.mayday_close_list);
+      } else {
+        broadcast_end_session();
+        services_.begin_display_restore();
+      }
       co_await services_.send_bye(context.writer, session);
     }
   }
@@ -199,13 +217,13 @@ class PeerSessionHooks final : public SessionHooks {
   void fill_defaults() {
     if (!services_.start) {
       services_.start = [](std::string session, CapabilitySet capabilities, nlohmann::json ice_servers,
-                           SignalingWriter writer, std::string mode,
-                           uint64_t monitor) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
+                           SignalingWriter writer, std::string mode, uint64_t monitor,
+                           PeerStartOptions options) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
         SignalSink sink = [writer, session](nlohmann::json payload) {
           return send_signal(writer, session, std::move(payload));
         };
         co_return co_await start_peer_session(std::move(session), capabilities, std::move(ice_servers),
-                                              std::move(sink), std::move(mode), monitor);
+                                              std::move(sink), std::move(mode), monitor, std::move(options));
       };
     }
     if (!services_.send_bye) {
@@ -237,10 +255,33 @@ class PeerSessionHooks final : public SessionHooks {
     }
   }
 
+  // With a MAYDAY close list the task's completion goes into it, so the
+  // MAYDAY teardown can wait for the close.
   awaitable<void> spawn_close(MessageContext& context, std::shared_ptr<PeerSession> session) {
     asio::any_io_executor executor = context.runtime;
     if (!executor) executor = co_await asio::this_coro::executor;
+    if (context.mayday_close_list) {
+      auto [done, handle] = make_oneshot<std::monostate>();
+      context.mayday_close_list->push_back(std::move(handle));
+      spawn_detached(executor, close_then_signal(services_.close_session(std::move(session)), std::move(done)),
+                     "session close");
+      co_return;
+    }
     spawn_detached(executor, services_.close_session(std::move(session)), "session close");
+  }
+
+  static awaitable<void> close_then_signal(awaitable<void> close, SignalSender done) {
+    co_await std::move(close);
+    done.send(std::monostate{});
+  }
+
+  // The session's capabilities and scopes must be a MAYDAY scope list that
+  // the control or, failing that, the view access level allows.
+  static bool has_mayday_authority(const Incoming& message, const MessageContext& context) {
+    if (!context.mayday_services) return false;
+    return context.mayday_services->scopes_match_access(message.capabilities, message.scopes,
+                                                        MaydayAccess::Control) ||
+           context.mayday_services->scopes_match_access(message.capabilities, message.scopes, MaydayAccess::View);
   }
 
   awaitable<bool> wait_for_approval(const std::string& session, MessageContext& context) {

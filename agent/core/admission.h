@@ -21,6 +21,7 @@
 #include "agent/core/capabilities.h"
 #include "agent/core/message_handler.h"
 #include "agent/webrtc_peer/peer_session.h"
+#include "agent/webrtc_peer/peer_start.h"
 #include "common/result.h"
 
 namespace kelvo::agent {
@@ -32,7 +33,7 @@ struct AdmissionTimes {
 struct AdmissionServices {
   using Starter = std::function<awaitable<Result<std::shared_ptr<PeerSession>>>(
       std::string session, CapabilitySet capabilities, nlohmann::json ice_servers, SignalingWriter writer,
-      std::string mode, uint64_t monitor)>;
+      std::string mode, uint64_t monitor, PeerStartOptions options)>;
   Starter start;                                                           // start_peer_session
   std::function<awaitable<void>(SignalingWriter, std::string)> send_bye;  // failures ignored
   std::function<void(std::string_view)> bridge_line;                      // standard output

@@ -22,6 +22,7 @@ class UnavailableFleetServices final : public FleetServices {
     LOG_WARN("tq_agent", "power action {} not run: {}", action, kFleetUnavailable);
   }
 
+  void receipt_begin(std::string_view) override {}
   void receipt_finish(std::string_view) override {}
 };
 

@@ -36,6 +36,9 @@ class FleetServices {
   // Starts "lock", "logout", "restart" or "shutdown" without waiting for it.
   virtual void run_power_action(std::string_view action) = 0;
 
+  // Begins a session's receipt entry (replacing an earlier one of that id).
+  virtual void receipt_begin(std::string_view short_session_id) = 0;
+
   // Writes the receipt paragraph of a session that ended, if it has one.
   virtual void receipt_finish(std::string_view short_session_id) = 0;
 };

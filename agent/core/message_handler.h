@@ -5,9 +5,9 @@
 // remote operations run as tasks of their own.
 //
 // Session admission, the viewer's answer and candidates, and the end of a
-// session belong to the peer-session layer: they are reached through
-// SessionHooks. This build has no peer sessions; its hooks refuse every
-// "incoming" with a "bye".
+// session are reached through SessionHooks: the online loop uses the peer
+// session hooks of admission.h; sessions_unavailable() stands in where no
+// peer session may be built (handler tests).
 
 #include <atomic>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "agent/core/approvals.h"
 #include "agent/core/fleet_services.h"
+#include "agent/core/mayday_services.h"
 #include "agent/core/server_message.h"
 #include "agent/core/session_table.h"
 #include "agent/core/signaling.h"
@@ -48,7 +49,7 @@ class SessionHooks {
   virtual awaitable<void> peer_gone(PeerGone message, MessageContext& context) = 0;
 };
 
-// This build's hooks: "incoming" is logged and refused with a "bye";
+// Hooks without peer sessions: "incoming" is logged and refused with a "bye";
 // "signal" finds no session and is dropped; "peer-gone" logs, finishes the
 // session's receipt (there is none) and leaves the empty table as it is.
 inline constexpr std::string_view kSessionsUnavailable = "sessions are not available in this build";
@@ -67,6 +68,11 @@ struct MessageContext {
   // MAYDAY support calls the handler too; the run command never sets these.
   bool mayday = false;
   std::shared_ptr<std::atomic<bool>> mayday_stop{};
+  // The authority check and the stop of every session; without it no
+  // session is admitted in MAYDAY mode.
+  std::shared_ptr<MaydayServices> mayday_services{};
+  // Owned by the MAYDAY loop: the handles of the session closes it waits for.
+  std::shared_ptr<MaydayCloseList> mayday_close_list{};
 };
 
 // Never throws (except when the caller's coroutine is cancelled).

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/core/portmap.h"
-#include "agent/core/video_path.h"
+#include "agent/capture/video_path.h"
 #include "agent/core/rpc_tasks.h"
 #include "common/blocking.h"
 #include "common/log.h"

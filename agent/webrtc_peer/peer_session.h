@@ -9,6 +9,7 @@
 #include "agent/capture/session_stats.h"
 #include "common/async_mutex.h"
 #include "rtc/peer_connection.h"
+#include "rtc/rtp_sender.h"
 #include "rtc/types.h"
 
 namespace kelvo::agent {
@@ -48,6 +49,7 @@ struct PeerSession {
   AsyncMutexOf<std::vector<rtc::CandidateInit>> pending_remote_candidates;
   std::shared_ptr<RtpSelection> rtp_selection;             // only with the RTP track
   std::shared_ptr<std::atomic<bool>> keyframe_request;     // only with the RTP track
+  std::shared_ptr<rtc::RtpSender> rtp_sender;              // only when the track was added
   std::shared_ptr<rtc::PeerConnection> peer;
   // True while the peer connection is connected; written by the state
   // handler, read by the RTP forwarder without a lock.

@@ -1,8 +1,16 @@
 #include "agent/webrtc_peer/peer_start.h"
 
+#include "agent/capture/pipeline_registry.h"
+#include "agent/capture/video_path.h"
 #include "agent/webrtc_peer/channel_plan.h"
+#include "agent/webrtc_peer/ice_socket.h"
+#include "agent/webrtc_peer/peer_events.h"
 #include "agent/webrtc_peer/peer_params.h"
+#include "agent/webrtc_peer/rtcp_reader.h"
+#include "agent/webrtc_peer/rtp_video_forwarder.h"
 #include "agent/webrtc_peer/session_signals.h"
+#include "agent/webrtc_peer/task_executor.h"
+#include "agent/webrtc_peer/video_channel.h"
 #include "common/log.h"
 #include "common/spawn.h"
 
@@ -19,7 +27,7 @@ awaitable<void> watch_session_end(std::string short_id, BroadcastReceiver<std::m
     auto got = co_await ends.recv_for(std::chrono::milliseconds(500));
     using Status = BroadcastRecv<std::monostate>::Status;
     if (got.status == Status::Value || got.status == Status::Lagged) {
-      LOG_INFO(kTarget, "session {}: end-session requested", short_id);
+      LOG_INFO(kTarget, "session {}: ended by host", short_id);
       co_await close_peer(peer);
       co_return;
     }
@@ -27,12 +35,6 @@ awaitable<void> watch_session_end(std::string short_id, BroadcastReceiver<std::m
     auto state = peer->state();
     if (state == rtc::PeerState::Closed || state == rtc::PeerState::Failed) co_return;
   }
-}
-
-void close_peer_on_failure(std::weak_ptr<rtc::PeerConnection> weak, asio::any_io_executor executor) {
-  auto peer = weak.lock();
-  if (!peer) return;
-  spawn_detached(executor, close_peer(std::move(peer)), "close failed peer");
 }
 
 awaitable<void> send_local_candidate(std::string short_id, SignalSink signal,
@@ -73,27 +75,67 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
     co_return make_error("session mode is not allowed by the negotiated capabilities");
   }
   auto executor = co_await asio::this_coro::executor;
+  // Video on the RTP H.264 track unless data-channel video is forced; asked
+  // for every session, files-only ones included.
+  const bool rtp_enabled = rtp_h264_enabled();
+  const bool rtp_path = rtp_enabled && mode != "files";
 
   rtc::Config config;
+  // The shared ICE socket: our ICE layer cannot share one socket between
+  // connections, so with TQ_ICE_MUX=1 each session takes the lowest free port
+  // of a range that starts at the mapped port (ice_socket.h).
+  auto ice_ports_task = shared_ice_socket().get(options.start_port_mapping);
+  const std::optional<IcePortRange> ice_ports = co_await std::move(ice_ports_task);
+  apply_ice_ports(config, ice_ports);
   config.ice_servers = ice_servers_from_json(ice_servers);
   config.local_addresses = std::move(options.local_addresses);
   const std::string short_id = session_short_id(session_id);
+  if (options.receipt_begin) options.receipt_begin(short_id);
   LOG_INFO(kTarget, "session {}: starting, {} ICE server group(s)", short_id, config.ice_servers.size());
 
   auto created = rtc::PeerConnection::create(std::move(config), executor);
   if (!created) co_return created.error();
   std::shared_ptr<rtc::PeerConnection> peer = std::move(*created);
 
-  std::weak_ptr<rtc::PeerConnection> weak = peer;
-  peer->on_state([short_id, weak, executor](rtc::PeerState state) {
-    LOG_INFO(kTarget, "session {}: peer connection state -> {}", short_id, rtc::to_string(state));
-    if (state == rtc::PeerState::Failed) close_peer_on_failure(weak, executor);
-  });
-  peer->on_ice_state([short_id](rtc::IceState state) {
-    LOG_INFO(kTarget, "session {}: ice connection state -> {}", short_id, rtc::to_string(state));
-  });
+  // Peer-connection events (peer_events.h). The RTP-path connected flag is
+  // shared with the RTP forwarder; the connect keyframe flag is the monitor
+  // pipeline's and exists only with the RTP track: set it above this point.
+  auto path_connected = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> connect_keyframe;
+  std::shared_ptr<RtpSelection> rtp_selection;
+  std::shared_ptr<MonitorVideo> pipeline;
+  if (rtp_path) {
+    rtp_selection = std::make_shared<RtpSelection>(RtpSelection::kAwaitingAnswer);
+    pipeline = monitor_video_state(monitor);
+    connect_keyframe = pipeline->connect_keyframe;
+  }
+  auto counters = std::make_shared<SessionDeliveryCounters>();
+  install_peer_state_handlers(*peer, PeerStateWatch{short_id, peer, path_connected,
+                                                    std::make_shared<std::atomic<bool>>(false), connect_keyframe,
+                                                    executor});
   spawn_detached(executor, watch_session_end(short_id, end_session_broadcast().subscribe(), peer),
                  "session end watcher");
+
+  std::shared_ptr<rtc::RtpSender> rtp_sender;
+  if (rtp_path) {
+    rtc::TrackInfo track;
+    track.mime = "video/H264";
+    track.clock = 90000;
+    track.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640033";
+    track.track_id = "video";
+    track.stream_id = "kelvo";
+    auto added = peer->add_track(std::move(track));
+    if (!added) {
+      LOG_WARN(kTarget, "session {}: add_track failed: {}", session_id, added.error().message());
+      rtp_selection->fall_back_to_sctp();
+    } else {
+      rtp_sender = std::move(*added);
+      spawn_detached(task_executor(executor),
+                     run_rtcp_reader(session_id, rtp_sender, pipeline->state, pipeline->rtcp_keyframe),
+                     "RTCP reader");
+      LOG_INFO(kTarget, "session {}: RTP video track added (default media path)", session_id);
+    }
+  }
 
   if (mode != "files") {
     LOG_INFO(kTarget, "session {}: monitor {}", short_id, monitor);
@@ -111,6 +153,16 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
     if (!channel) {
       failure = channel.error();
       break;
+    }
+    if (planned.label == "video") {
+      if (rtp_sender) {
+        start_rtp_video(executor, RtpVideoStart{rtp_sender, short_id, session_id, monitor, peer, path_connected,
+                                                rtp_selection, counters});
+      }
+      // Without the RTP path the channel carries the video from the start.
+      std::shared_ptr<RtpSelection> video_path =
+          rtp_selection ? rtp_selection : std::make_shared<RtpSelection>(RtpSelection::kSctp);
+      start_video_channel(executor, VideoChannelStart{*channel, short_id, monitor, peer, video_path, counters});
     }
   }
   if (!failure) {
@@ -139,6 +191,11 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
 
   auto session = std::make_shared<PeerSession>();
   session->peer = std::move(peer);
+  session->rtp_path_connected = path_connected;
+  session->rtp_selection = rtp_selection;
+  session->keyframe_request = connect_keyframe;
+  session->rtp_sender = rtp_sender;
+  session->counters = counters;
   session->has_video = mode != "files";
   co_return session;
 }

@@ -25,6 +25,10 @@ struct PeerStartOptions {
   // Addresses to gather on; empty means every non-loopback address. Tests
   // that run over loopback name 127.0.0.1.
   std::vector<std::string> local_addresses;
+  // The agent core's router mapping for the shared ICE port; empty: none.
+  std::function<void(uint16_t port)> start_port_mapping;
+  // Begins the session's receipt entry under the short session id; empty: none.
+  std::function<void(const std::string& short_id)> receipt_begin;
 };
 
 // Fails with "session mode is not allowed by the negotiated capabilities"

@@ -100,6 +100,7 @@ struct ServiceDouble::Impl {
   std::deque<ConnectionPlan> plans;
   ConnectionPlan default_plan;
   Responder responder;
+  EndHandler end_handler;
   std::vector<Route> routes;
   std::uint16_t port = 0;
 
@@ -135,6 +136,11 @@ struct ServiceDouble::Impl {
   Responder current_responder() {
     std::lock_guard lock(mu);
     return responder;
+  }
+
+  EndHandler current_end_handler() {
+    std::lock_guard lock(mu);
+    return end_handler;
   }
 
   HttpReply answer(const HttpRequest& req) {
@@ -235,6 +241,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     delay_.cancel();
     close_socket(ws_);
     d_->update([](Records& r) { ++r.ws_ended; });
+    if (auto on_end = d_->current_end_handler()) on_end(index_);
   }
 
   static asio::awaitable<void> act(std::shared_ptr<WsSession> self) { co_await self->act_loop(); }
@@ -459,6 +466,11 @@ void ServiceDouble::set_default_plan(ConnectionPlan plan) {
 void ServiceDouble::set_responder(Responder responder) {
   std::lock_guard lock(impl_->mu);
   impl_->responder = std::move(responder);
+}
+
+void ServiceDouble::set_end_handler(EndHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->end_handler = std::move(handler);
 }
 
 void ServiceDouble::route(std::string method, std::string target, HttpReply reply) {

@@ -129,6 +129,8 @@ class ServiceDouble {
   // parses as JSON; the actions run on that connection after the ones queued.
   using Responder = std::function<std::vector<Action>(std::size_t connection, const nlohmann::json& message)>;
   using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+  // Called on the double's thread when a WebSocket connection has ended.
+  using EndHandler = std::function<void(std::size_t connection)>;
 
   explicit ServiceDouble(Options options = {});
   ~ServiceDouble();
@@ -148,6 +150,7 @@ class ServiceDouble {
   void plan_connection(ConnectionPlan plan);
   void set_default_plan(ConnectionPlan plan);
   void set_responder(Responder responder);
+  void set_end_handler(EndHandler handler);
   // Exact method and target (path with query). Unrouted requests get 404.
   void route(std::string method, std::string target, HttpReply reply);
   void route(std::string method, std::string target, HttpHandler handler);

@@ -235,11 +235,12 @@ TEST(RtpSessions, RegistrationCountsEachKeyOnce) {
   EXPECT_EQ(s.rtp_consumers.load(), 0u);
 }
 
-TEST(RtpSessions, RegisteringKeepsAnExistingEntry) {
+TEST(RtpSessions, RegisteringAgainStartsFromAZeroedEntry) {
   MonitorVideo v(kSoftwarePixelCap, false);
   v.state->rtp_feedback.with([](auto& m) { m["s"] = RtpFeedback{900'000, 5, 1, 0, 0, 0}; });
   auto reg = register_rtp_session(v.state, "s");
-  EXPECT_EQ(v.state->rtp_feedback.get().at("s").remb_bps, 900'000u);
+  EXPECT_EQ(v.state->rtp_feedback.get().at("s").remb_bps, 0u);
+  EXPECT_EQ(v.state->rtp_feedback.get().at("s").remb_at_ms, 0u);
   EXPECT_EQ(v.state->rtp_consumers.load(), 0u);  // the key was not new
 }
 

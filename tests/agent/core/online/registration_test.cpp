@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "agent/core/video_path.h"
+#include "agent/capture/video_path.h"
 #include "common/json.h"
 #include "test_support.h"
 

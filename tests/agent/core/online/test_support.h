@@ -196,6 +196,10 @@ class FakeFleet final : public FleetServices {
     record({"power-action", std::string(action), {}, Clock::now(), Clock::now()});
   }
 
+  void receipt_begin(std::string_view short_id) override {
+    record({"receipt-begin", std::string(short_id), {}, Clock::now(), Clock::now()});
+  }
+
   void receipt_finish(std::string_view short_id) override {
     record({"receipt", std::string(short_id), {}, Clock::now(), Clock::now()});
   }

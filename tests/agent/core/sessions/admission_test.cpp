@@ -26,8 +26,9 @@ class RecordingFleet final : public FleetServices {
     co_return nlohmann::json{{"error", "no"}};
   }
   void run_power_action(std::string_view action) override { actions.emplace_back(action); }
+  void receipt_begin(std::string_view id) override { begun.emplace_back(id); }
   void receipt_finish(std::string_view id) override { receipts.emplace_back(id); }
-  std::vector<std::string> actions, receipts;
+  std::vector<std::string> actions, receipts, begun;
 };
 
 // Hooks with every outside effect recorded.
@@ -42,15 +43,20 @@ struct Harness {
   std::vector<std::shared_ptr<PeerSession>> closed;
   std::vector<std::string> display_ids{"DP-1", "HDMI-2"};
   int restores = 0;
+  std::vector<CapabilitySet> granted;
+  std::function<void()> during_start;
   bool start_fails = false;
   bool has_video = true;
   std::shared_ptr<SessionHooks> hooks;
 
   Harness() {
     AdmissionServices s;
-    s.start = [this](std::string session, CapabilitySet, nlohmann::json, SignalingWriter, std::string mode,
-                     uint64_t) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
+    s.start = [this](std::string session, CapabilitySet caps, nlohmann::json, SignalingWriter, std::string mode,
+                     uint64_t, PeerStartOptions options) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
       started.push_back(session);
+      granted.push_back(caps);
+      if (options.receipt_begin) options.receipt_begin(session);
+      if (during_start) during_start();
       if (start_fails) co_return make_error("no peer for you");
       auto made = std::make_shared<PeerSession>();
       made->has_video = mode != "files";
@@ -266,6 +272,141 @@ TEST(PeerGone, LocksOnlyWhenTheLastScreenSessionLeaves) {
   EXPECT_EQ(h.fleet->receipts.back(), "nobody-h");
   EXPECT_EQ(h.restores, 2);
   EXPECT_EQ(h.closed.size(), 3u);
+}
+
+// The MAYDAY side as admission sees it: which (capabilities, scopes, access)
+// it accepts, and every stop of all sessions.
+class FakeMayday final : public MaydayServices {
+ public:
+  bool scopes_match_access(const std::optional<nlohmann::json>& capabilities,
+                           const std::optional<nlohmann::json>& scopes, MaydayAccess access) override {
+    asked.push_back(access);
+    return capabilities == scopes && (access == MaydayAccess::Control ? allow_control : allow_view);
+  }
+  void close_all_sessions(SessionTable& sessions, MaydayCloseList&) override {
+    drained.push_back(sessions.size());
+    sessions.clear();
+  }
+  bool allow_control = false, allow_view = false;
+  std::vector<MaydayAccess> asked;
+  std::vector<size_t> drained;
+};
+
+struct MaydayHarness : Harness {
+  std::shared_ptr<FakeMayday> mayday = std::make_shared<FakeMayday>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MaydayCloseList> close_list = std::make_shared<MaydayCloseList>();
+  bool with_services = true, with_close_list = true;
+
+  void run_mayday(ServerMessage message) {
+    auto task = [](MaydayHarness* h, ServerMessage m) -> awaitable<void> {
+      auto ctx = h->context();
+      ctx.mayday = true;
+      ctx.mayday_stop = h->stop;
+      if (h->with_services) ctx.mayday_services = h->mayday;
+      if (h->with_close_list) ctx.mayday_close_list = h->close_list;
+      co_await handle_server_message(std::move(m), ctx);
+    };
+    asio::co_spawn(io, task(this, std::move(message)), asio::detached);
+    io.run();
+    io.restart();
+  }
+};
+
+Incoming mayday_incoming(std::string session, nlohmann::json scopes) {
+  Incoming m = incoming(std::move(session), "full", scopes);
+  m.scopes = std::move(scopes);
+  return m;
+}
+
+TEST(MaydayAdmission, AuthorityDecidesBeforeAnythingStarts) {
+  struct Case {
+    const char* what;
+    bool services, allow_control, allow_view;
+    bool admitted;
+    std::vector<MaydayAccess> asked;
+  } cases[] = {
+      {"control allowed", true, true, false, true, {MaydayAccess::Control}},
+      {"view allowed after control refused", true, false, true, true, {MaydayAccess::Control, MaydayAccess::View}},
+      {"neither", true, false, false, false, {MaydayAccess::Control, MaydayAccess::View}},
+      {"no MAYDAY services to ask", false, true, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    MaydayHarness h;
+    test_support::LogCapture log;
+    h.with_services = c.services;
+    h.mayday->allow_control = c.allow_control;
+    h.mayday->allow_view = c.allow_view;
+    // Needs approval in run mode: MAYDAY never asks for it here.
+    h.approval.approval_required = true;
+    h.run_mayday(mayday_incoming("m-1", nlohmann::json::array({"view", "control"})));
+    EXPECT_EQ(h.mayday->asked, c.asked) << c.what;
+    EXPECT_TRUE(h.bridge.empty()) << c.what;
+    EXPECT_EQ(h.sessions.count("m-1"), c.admitted ? 1u : 0u) << c.what;
+    if (c.admitted) {
+      EXPECT_TRUE(h.byes.empty()) << c.what;
+      // MAYDAY sessions take their capabilities from the scopes.
+      ASSERT_EQ(h.granted.size(), 1u) << c.what;
+      EXPECT_TRUE(h.granted[0].view && h.granted[0].control) << c.what;
+      EXPECT_FALSE(h.granted[0].files) << c.what;
+    } else {
+      EXPECT_EQ(h.byes, std::vector<std::string>{"m-1"}) << c.what;
+      EXPECT_TRUE(h.started.empty()) << c.what;
+      EXPECT_TRUE(log.contains("session m-1: refusing MAYDAY authority outside view/control")) << c.what;
+      EXPECT_TRUE(h.requested_monitors.empty()) << c.what;
+    }
+  }
+}
+
+TEST(MaydayAdmission, LocalStopBeforeTheSessionRefusesIt) {
+  MaydayHarness h;
+  h.mayday->allow_control = true;
+  h.stop->store(true);
+  test_support::LogCapture log;
+  h.run_mayday(mayday_incoming("m-2", nlohmann::json::array({"view"})));
+  EXPECT_EQ(h.byes, std::vector<std::string>{"m-2"});
+  EXPECT_TRUE(h.mayday->asked.empty());
+  EXPECT_TRUE(h.started.empty());
+  EXPECT_TRUE(log.contains("session m-2: refusing Incoming after local MAYDAY Stop"));
+}
+
+TEST(MaydayAdmission, StopWhileBuildingEndsEverySessionThenSaysBye) {
+  for (bool with_close_list : {true, false}) {
+    MaydayHarness h;
+    h.mayday->allow_control = true;
+    h.with_close_list = with_close_list;
+    h.run_mayday(mayday_incoming("m-old", nlohmann::json::array({"view"})));
+    ASSERT_EQ(h.sessions.size(), 1u);
+    h.during_start = [&h] { h.stop->store(true); };
+    h.run_mayday(mayday_incoming("m-new", nlohmann::json::array({"view"})));
+    EXPECT_EQ(h.byes, std::vector<std::string>{"m-new"}) << with_close_list;
+    if (with_close_list) {
+      // Both sessions were in the table when everything was stopped.
+      EXPECT_EQ(h.mayday->drained, std::vector<size_t>{2});
+      EXPECT_TRUE(h.sessions.empty());
+      EXPECT_EQ(h.restores, 0);
+    } else {
+      EXPECT_TRUE(h.mayday->drained.empty());
+      EXPECT_EQ(h.restores, 1);
+    }
+  }
+}
+
+TEST(MaydayAdmission, PeerGoneCloseGoesIntoTheCloseList) {
+  MaydayHarness h;
+  h.mayday->allow_control = true;
+  h.run_mayday(mayday_incoming("m-3", nlohmann::json::array({"view"})));
+  h.run_mayday(PeerGone{"m-3", std::nullopt});
+  ASSERT_EQ(h.close_list->size(), 1u);
+  EXPECT_EQ(h.closed.size(), 1u);
+  // The handle settles once the close task has ended.
+  EXPECT_TRUE(h.close_list->front().is_settled());
+}
+
+TEST(Admission, ReceiptBeginsWithTheSessionStart) {
+  Harness h;
+  h.run(incoming("s-receipt", "full", nlohmann::json::array({"view", "unattended"})));
+  EXPECT_EQ(h.fleet->begun, std::vector<std::string>{"s-receipt"});
 }
 
 TEST(DisplayIdListed, ExactIdsOnly) {

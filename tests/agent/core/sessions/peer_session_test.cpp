@@ -95,7 +95,11 @@ TEST_F(PeerSessionTest, OfferCarriesOnlyKindAndSdp) {
   EXPECT_EQ(offer.at("kind"), "offer");
   EXPECT_NE(offer.at("sdp").get<std::string>().find("m=application"), std::string::npos);
   EXPECT_TRUE(session->has_video);
-  EXPECT_FALSE(session->rtp_selection);
+  // The H.264 track, its path selection and the connect keyframe flag come
+  // together (the RTP path may be switched off on this machine).
+  const bool has_track = offer.at("sdp").get<std::string>().find("m=video") != std::string::npos;
+  EXPECT_EQ(session->rtp_selection != nullptr, has_track);
+  EXPECT_EQ(session->keyframe_request != nullptr, has_track);
 }
 
 TEST_F(PeerSessionTest, RefusedModeBuildsNothing) {

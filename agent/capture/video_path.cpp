@@ -1,12 +1,12 @@
-#include "agent/core/video_path.h"
+#include "agent/capture/video_path.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
-#include "agent/core/config.h"
 #include "common/env.h"
+#include "platform/paths.h"
 
 namespace kelvo::agent {
 namespace {
@@ -88,7 +88,7 @@ bool rtp_h264_enabled() {
   std::optional<std::string> value = env_var("TQ_SCTP_VIDEO");
   std::optional<std::string_view> view;
   if (value) view = *value;
-  return rtp_h264_enabled_for(agent_config_dir(), view);
+  return rtp_h264_enabled_for(platform::agent_data_dir(), view);
 }
 
 }  // namespace kelvo::agent

@@ -1,0 +1,64 @@
+// Opens the viewer page in headless Chromium and answers the test's probes,
+// one JSON object per line on standard input and output. A probe reads the
+// page's test hook: connection state, channels, frames decoded, and the
+// average colour of areas given as fractions of the picture.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+// The packages of the Chromium harness, installed from its lock file.
+const require = createRequire(new URL('../../rtc/chromium/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-viewer-'));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+page.on('console', (msg) => process.stderr.write(`page: ${msg.text()}\n`));
+page.on('pageerror', (err) => process.stderr.write(`page error: ${err}\n`));
+
+let closing = false;
+async function close() {
+  if (closing) return;
+  closing = true;
+  await context.close().catch(() => {});
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+  process.exit(0);
+}
+
+await page.goto(process.argv[2]);
+out({ t: 'ready' });
+
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', async (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch { return; }
+  if (m.t === 'probe') {
+    const result = await page.evaluate((areas) => {
+      const v = window.kelvoViewer;
+      if (!v) return { missing: true };
+      const colours = areas.map(([x, y, w, h]) =>
+        v.width > 0 ? v.samplePatch(x * v.width, y * v.height, w * v.width, h * v.height) : null);
+      return {
+        state: v.state, path: v.path, connection: v.connection, channels: v.channels,
+        framesDecoded: v.framesDecoded, framesPainted: v.framesPainted, decodeErrors: v.decodeErrors,
+        framesDropped: v.framesDropped,
+        width: v.width, height: v.height, codec: v.codec, lastError: v.lastError, colours,
+      };
+    }, m.areas ?? []).catch((err) => ({ error: String(err) }));
+    out({ t: 'probe', ...result });
+  } else if (m.t === 'leave') {
+    await close();
+  }
+});
+lines.on('close', close);

@@ -1,0 +1,260 @@
+// The local stand-in service over real loopback sockets: who may enroll,
+// register and view, and the relay between the viewer page and the agent.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tools/local_service/local_service.h"
+
+namespace kelvo::local_service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+struct Reply {
+  unsigned status = 0;
+  json body;
+};
+
+Reply http_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = {}) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(socket, buf, res);
+  return {res.result_int(), json::parse(res.body(), nullptr, false)};
+}
+
+// A WebSocket client; reads give up after a second.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : ws_(ioc_) {
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", "/ws");
+  }
+  void send(const json& m) { ws_.write(asio::buffer(m.dump())); }
+  // The next message, or nothing when none came or the connection closed.
+  // After a read that timed out the connection is not used again.
+  std::optional<json> read() {
+    beast::flat_buffer buf;
+    std::optional<beast::error_code> result;
+    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(1));
+    if (!result) {
+      beast::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
+    return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+  // Skips pings and other messages until one of type `t`.
+  std::optional<json> read_type(const std::string& t) {
+    for (int i = 0; i < 10; ++i) {
+      auto m = read();
+      if (!m) return std::nullopt;
+      if (m->value("t", "") == t) return m;
+    }
+    return std::nullopt;
+  }
+  void close() { ws_.close(websocket::close_code::normal); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class LocalServiceTest : public ::testing::Test {
+ protected:
+  explicit LocalServiceTest(std::string password = "right password") {
+    Options o;
+    o.enroll_password = std::move(password);
+    o.page_dir = KELVO_VIEWER_PAGE_DIR;
+    service_ = std::make_unique<LocalService>(o);
+    port_ = port_of(service_->service_url());
+  }
+
+  Reply enroll(const json& body) { return http_request(port_, http::verb::post, "/api/app/login", body.dump()); }
+
+  // An agent registered with a fresh enrollment.
+  std::unique_ptr<Client> registered_agent() {
+    Reply r = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+    auto agent = std::make_unique<Client>(port_);
+    agent->send({{"t", "register"}, {"role", "agent"}, {"deviceId", r.body["deviceId"]}, {"key", r.body["key"]},
+                 {"name", "PC"}});
+    auto reply = agent->read();
+    EXPECT_TRUE(reply && (*reply)["t"] == "registered") << (reply ? reply->dump() : "nothing");
+    return agent;
+  }
+
+  std::string token() const {
+    const std::string url = service_->viewer_url();
+    return url.substr(url.rfind('/') + 1);
+  }
+
+  std::unique_ptr<LocalService> service_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LocalServiceTest, EnrollsOnlyWithThePasswordItWasStartedWith) {
+  Reply ok = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_TRUE(ok.body["deviceId"].is_string() && ok.body["key"].is_string()) << ok.body.dump();
+  EXPECT_FALSE(ok.body.contains("token")) << "a token only for account sign-in";
+  EXPECT_EQ(enroll({{"email", "a@b"}, {"password", "right password"}, {"accountSession", true}}).body["token"].is_string(),
+            true);
+
+  Reply again = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+  EXPECT_NE(again.body["key"], ok.body["key"]) << "every enrollment gets its own key";
+
+  for (const json& body : {json{{"email", "a@b"}, {"password", "wrong"}}, json{{"email", "a@b"}},
+                           json{{"email", "a@b"}, {"password", "right password "}}}) {
+    Reply r = enroll(body);
+    EXPECT_EQ(r.status, 401u) << body.dump();
+    EXPECT_FALSE(r.body.contains("key")) << body.dump();
+  }
+  EXPECT_EQ(http_request(port_, http::verb::post, "/api/app/login", "not json").status, 400u);
+}
+
+class ClosedEnrollment : public LocalServiceTest {
+ protected:
+  ClosedEnrollment() : LocalServiceTest("") {}
+};
+
+TEST_F(ClosedEnrollment, WithoutAPasswordNobodyEnrolls) {
+  for (const std::string password : {"", "anything"}) {
+    Reply r = enroll({{"email", "a@b"}, {"password", password}});
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_FALSE(r.body.contains("key"));
+  }
+}
+
+TEST_F(LocalServiceTest, RegistrationNeedsTheIssuedKey) {
+  Reply r = enroll({{"email", "a@b"}, {"password", "right password"}});
+  const json cases[] = {
+      {{"deviceId", r.body["deviceId"]}, {"key", "not the key"}},
+      {{"deviceId", "local-unknown"}, {"key", r.body["key"]}},
+      {{"deviceId", r.body["deviceId"]}},
+  };
+  for (json message : cases) {
+    Client agent(port_);
+    message["t"] = "register";
+    message["role"] = "agent";
+    agent.send(message);
+    auto reply = agent.read();
+    ASSERT_TRUE(reply) << message.dump();
+    EXPECT_EQ(*reply, json({{"t", "error"}, {"message", "bad device key"}})) << message.dump();
+  }
+}
+
+TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
+  {
+    Client page(port_);
+    page.send({{"t", "view"}, {"token", token()}});
+    auto reply = page.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["message"], "no computer is online");
+  }
+  auto agent = registered_agent();
+  for (const json& view : {json{{"t", "view"}, {"token", "0" + token().substr(1)}}, json{{"t", "view"}}}) {
+    Client page(port_);
+    page.send(view);
+    auto reply = page.read();
+    ASSERT_TRUE(reply) << view.dump();
+    EXPECT_EQ((*reply)["t"], "error") << view.dump();
+    EXPECT_FALSE(page.read()) << "the connection is closed";
+  }
+  EXPECT_FALSE(agent->read_type("incoming")) << "no session for a refused viewer";
+}
+
+TEST_F(LocalServiceTest, RelaysOneSessionBetweenPageAndAgent) {
+  auto agent = registered_agent();
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}, {"monitor", 1}});
+  auto session = page.read_type("session");
+  ASSERT_TRUE(session);
+  const std::string id = (*session)["session"];
+
+  auto incoming = agent->read_type("incoming");
+  ASSERT_TRUE(incoming);
+  EXPECT_EQ((*incoming)["session"], id);
+  EXPECT_EQ((*incoming)["mode"], "full");
+  EXPECT_EQ((*incoming)["monitor"], 1);
+  EXPECT_EQ((*incoming)["iceServers"], json::array());
+  EXPECT_EQ((*incoming)["capabilities"], json({"view", "unattended"}));
+
+  const json offer = {{"kind", "offer"}, {"sdp", "v=0\r\n"}};
+  agent->send({{"t", "signal"}, {"session", id}, {"data", offer}});
+  EXPECT_EQ(page.read_type("signal"), json({{"t", "signal"}, {"data", offer}}));
+  agent->send({{"t", "signal"}, {"session", "someone else"}, {"data", offer}});
+
+  const json answer = {{"kind", "answer"}, {"sdp", "v=0\r\n"}};
+  page.send({{"t", "signal"}, {"data", answer}});
+  EXPECT_EQ(agent->read_type("signal"), json({{"t", "signal"}, {"session", id}, {"data", answer}}));
+
+  page.close();
+  EXPECT_EQ(agent->read_type("peer-gone"), json({{"t", "peer-gone"}, {"session", id}}));
+}
+
+TEST_F(LocalServiceTest, AgentByeEndsThePage) {
+  auto agent = registered_agent();
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}});
+  auto session = page.read_type("session");
+  ASSERT_TRUE(session);
+  agent->send({{"t", "bye"}, {"session", (*session)["session"]}});
+  EXPECT_EQ(page.read_type("bye"), json({{"t", "bye"}}));
+  EXPECT_FALSE(page.read()) << "closed after the bye";
+  EXPECT_FALSE(agent->read_type("peer-gone")) << "the agent ended it; nothing to tell it";
+}
+
+TEST_F(LocalServiceTest, ServesThePageOnlyUnderItsToken) {
+  auto get = [&](const std::string& target) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(socket, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(socket, buf, res);
+    return res;
+  };
+  auto page = get("/view/" + token());
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_NE(page.body().find("/viewer.js"), std::string::npos);
+  EXPECT_EQ(get("/view/").result_int(), 404u);
+  EXPECT_EQ(get("/view/" + token().substr(1)).result_int(), 404u);
+  EXPECT_EQ(get("/viewer.js").result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace kelvo::local_service

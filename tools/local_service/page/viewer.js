@@ -1,0 +1,357 @@
+// The viewer page: asks the service to view a monitor, answers the agent's
+// offer and shows the screen. Video arrives either as RTP on a track (shown
+// in the <video>) or as VideoChunk messages on the "video" data channel,
+// reassembled here and decoded with WebCodecs onto the <canvas>.
+'use strict';
+
+(() => {
+  const statusLine = document.getElementById('status');
+  const videoEl = document.getElementById('video');
+  const canvas = document.getElementById('canvas');
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+
+  const viewer = {
+    state: 'connecting',   // connecting, offered, connected, ended
+    path: null,            // 'rtp' or 'datachannel' once video shows
+    framesDecoded: 0,
+    decodeErrors: 0,
+    framesDropped: 0,      // incomplete or out-of-sequence frames not decoded
+    framesSkipped: 0,      // decoded but not painted, a newer one was waiting
+    framesPainted: 0,
+    width: 0,
+    height: 0,
+    channels: {},          // label -> readyState
+    connection: 'new',
+    codec: null,
+    lastError: null,
+    onFrame: null,         // test hook: called after each decoded picture is drawn
+  };
+  window.kelvoViewer = viewer;
+
+  const setStatus = (text) => { statusLine.textContent = text; };
+
+  const token = decodeURIComponent(location.pathname.split('/').pop() || '');
+  const params = new URLSearchParams(location.search);
+  const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
+
+  const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
+  const send = (m) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
+  let pc = null;
+  let iceServers = [];
+  let pendingCandidates = [];
+
+  ws.onopen = () => send({ t: 'view', token, monitor });
+  ws.onclose = () => { if (viewer.state !== 'ended') end('The service closed the connection.'); };
+  ws.onmessage = (ev) => {
+    let m;
+    try { m = JSON.parse(ev.data); } catch { return; }
+    if (m.t === 'session') {
+      iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
+      setStatus('Waiting for the computer…');
+    } else if (m.t === 'signal' && m.data && typeof m.data === 'object') {
+      onSignal(m.data).catch((err) => fail(err));
+    } else if (m.t === 'bye') {
+      end('The computer ended the session.');
+    } else if (m.t === 'error') {
+      end(`Error: ${m.message}`);
+    }
+  };
+
+  function end(text) {
+    viewer.state = 'ended';
+    setStatus(text);
+    if (pc) pc.close();
+  }
+
+  function fail(err) {
+    viewer.lastError = String(err);
+    console.error('viewer:', err);
+  }
+
+  async function onSignal(data) {
+    if (data.kind === 'offer' && typeof data.sdp === 'string') {
+      if (!pc) pc = makePeer();
+      await pc.setRemoteDescription({ type: 'offer', sdp: data.sdp });
+      await pc.setLocalDescription(await pc.createAnswer());
+      send({ t: 'signal', data: { kind: 'answer', sdp: pc.localDescription.sdp } });
+      viewer.state = 'offered';
+      const queued = pendingCandidates;
+      pendingCandidates = null;
+      for (const c of queued) await addCandidate(c);
+    } else if (data.kind === 'ice' && data.candidate && typeof data.candidate === 'object') {
+      if (pendingCandidates) pendingCandidates.push(data.candidate);
+      else await addCandidate(data.candidate);
+    }
+  }
+
+  async function addCandidate(c) {
+    try {
+      await pc.addIceCandidate({ candidate: c.candidate || '', sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
+    } catch (err) {
+      fail(err);
+    }
+  }
+
+  function makePeer() {
+    const peer = new RTCPeerConnection({ iceServers });
+    peer.onicecandidate = (e) => {
+      if (e.candidate) send({ t: 'signal', data: { kind: 'ice', candidate: e.candidate.toJSON() } });
+    };
+    peer.onconnectionstatechange = () => {
+      viewer.connection = peer.connectionState;
+      if (peer.connectionState === 'connected') {
+        viewer.state = 'connected';
+        setStatus('Connected; waiting for the picture…');
+      } else if (peer.connectionState === 'failed') {
+        end('The connection failed.');
+      }
+    };
+    // The track exists as soon as the offer is applied, even when our answer
+    // turns the video section down; only RTP arriving unmutes it.
+    peer.ontrack = (e) => {
+      if (e.track.kind !== 'video') return;
+      e.track.onunmute = () => showTrack(e.track);
+    };
+    const showTrack = (track) => {
+      if (viewer.path === 'datachannel' || videoEl.srcObject) return;
+      videoEl.srcObject = new MediaStream([track]);
+      const counter = () => {
+        if (viewer.path !== 'datachannel' && videoEl.videoWidth > 0) {
+          viewer.path = 'rtp';
+          viewer.framesDecoded += 1;
+          viewer.framesPainted += 1;
+          viewer.width = videoEl.videoWidth;
+          viewer.height = videoEl.videoHeight;
+          videoEl.hidden = false;
+          canvas.hidden = true;
+          setStatus('Viewing (RTP).');
+        }
+        videoEl.requestVideoFrameCallback(counter);
+      };
+      videoEl.requestVideoFrameCallback(counter);
+      videoEl.play().catch(() => {});
+    };
+    peer.ondatachannel = (e) => {
+      const ch = e.channel;
+      viewer.channels[ch.label] = ch.readyState;
+      ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
+      ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
+      if (ch.label === 'video') {
+        ch.binaryType = 'arraybuffer';
+        ch.onmessage = (m) => { if (m.data instanceof ArrayBuffer) chunks.add(new Uint8Array(m.data)); };
+      }
+    };
+    return peer;
+  }
+
+  // --- "video" data channel: VideoChunk reassembly ---
+  // A chunk is: flags (bit 7 always set, bit 1 last chunk, bit 0 keyframe),
+  // frame number (u16 BE), chunk index (u16 BE), data. The channel is
+  // unordered and may lose chunks, so frames are collected by number and
+  // decoded in sequence; after a gap the decoder waits for a keyframe.
+  const HOLD_MS = 400;  // beyond the channel's 200 ms packet lifetime
+  const seqAfter = (a, b) => ((a - b) & 0xffff) !== 0 && ((a - b) & 0xffff) < 0x8000;  // a newer than b
+
+  const chunks = {
+    partial: new Map(),   // frame number -> {parts, last, key, bytes, since}
+    complete: new Map(),  // frame number -> {data, key}
+    lastDecoded: null,    // frame number of the last frame given to the decoder
+    needKey: true,
+    gapSince: 0,
+
+    add(bytes) {
+      if (bytes.length < 5 || (bytes[0] & 0x80) === 0) return;
+      const flags = bytes[0];
+      const frame = (bytes[1] << 8) | bytes[2];
+      const index = (bytes[3] << 8) | bytes[4];
+      if (this.lastDecoded !== null && !seqAfter(frame, this.lastDecoded)) return;  // late
+      let f = this.partial.get(frame);
+      if (!f) {
+        f = { parts: new Map(), last: -1, key: false, bytes: 0, since: performance.now() };
+        this.partial.set(frame, f);
+      }
+      if (f.parts.has(index)) return;
+      const data = bytes.subarray(5);
+      f.parts.set(index, data);
+      f.bytes += data.length;
+      if (flags & 0x01) f.key = true;
+      if (flags & 0x02) f.last = index;
+      if (f.last >= 0 && f.parts.size === f.last + 1) {
+        const whole = new Uint8Array(f.bytes);
+        let at = 0;
+        for (let i = 0; i <= f.last; i += 1) { whole.set(f.parts.get(i), at); at += f.parts.get(i).length; }
+        this.partial.delete(frame);
+        this.complete.set(frame, { data: whole, key: f.key });
+      }
+      this.drain();
+    },
+
+    drain() {
+      const now = performance.now();
+      for (;;) {
+        const next = this.lastDecoded === null ? null : (this.lastDecoded + 1) & 0xffff;
+        if (next !== null && this.complete.has(next) && !(this.needKey && !this.complete.get(next).key)) {
+          this.emit(next);
+          continue;
+        }
+        // A complete keyframe newer than everything decoded restarts the sequence.
+        let key = null;
+        for (const [n, f] of this.complete) {
+          if (f.key && (this.lastDecoded === null || seqAfter(n, this.lastDecoded)) && (key === null || seqAfter(n, key))) key = n;
+        }
+        if (key !== null && (this.needKey || next === null || !this.complete.has(next))) {
+          if (this.needKey || now - this.gapSince > HOLD_MS || this.gapSince === 0) {
+            this.skipTo(key);
+            this.emit(key);
+            continue;
+          }
+        }
+        break;
+      }
+      // A gap that outlives the channel's lifetime will not fill: wait for a keyframe.
+      const waiting = this.complete.size > 0 || this.partial.size > 0;
+      if (!waiting) { this.gapSince = 0; return; }
+      if (this.gapSince === 0) this.gapSince = now;
+      if (now - this.gapSince > HOLD_MS) {
+        this.needKey = true;
+        for (const [n, f] of this.partial) {
+          if (now - f.since > HOLD_MS) { this.partial.delete(n); viewer.framesDropped += 1; }
+        }
+        for (const [n, f] of this.complete) {
+          if (!f.key) { this.complete.delete(n); viewer.framesDropped += 1; }
+        }
+      }
+    },
+
+    skipTo(frame) {
+      for (const n of [...this.complete.keys()]) {
+        if (n !== frame && !seqAfter(n, frame)) { this.complete.delete(n); viewer.framesDropped += 1; }
+      }
+      for (const n of [...this.partial.keys()]) {
+        if (!seqAfter(n, frame)) { this.partial.delete(n); viewer.framesDropped += 1; }
+      }
+    },
+
+    emit(frame) {
+      const f = this.complete.get(frame);
+      this.complete.delete(frame);
+      this.lastDecoded = frame;
+      this.gapSince = 0;
+      if (f.key) this.needKey = false;
+      decodeFrame(f.data, f.key);
+    },
+  };
+
+  // --- WebCodecs decoding (H.264 Annex B) ---
+  let decoder = null;
+  let decoderSps = null;
+  let timestamp = 0;
+
+  // NAL units of an Annex B access unit, start codes removed.
+  function nalUnits(au) {
+    const units = [];
+    let start = -1;
+    for (let i = 0; i + 2 < au.length; i += 1) {
+      if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1) {
+        if (start >= 0) units.push(au.subarray(start, i > 0 && au[i - 1] === 0 ? i - 1 : i));
+        start = i + 3;
+        i += 2;
+      }
+    }
+    if (start >= 0) units.push(au.subarray(start));
+    return units;
+  }
+
+  const hex2 = (v) => v.toString(16).padStart(2, '0');
+
+  function configureFrom(sps) {
+    // avc1.PPCCLL: profile_idc, constraint flags and level_idc from the SPS.
+    const codec = `avc1.${hex2(sps[1])}${hex2(sps[2])}${hex2(sps[3])}`;
+    if (decoder && decoder.state !== 'closed') decoder.close();
+    decoder = new VideoDecoder({
+      output: (frame) => {
+        viewer.framesDecoded += 1;
+        // Behind the stream: paint only the newest picture. Every frame must
+        // still be decoded, since later ones refer to it.
+        if (decoder.decodeQueueSize > 1) {
+          frame.close();
+          viewer.framesSkipped += 1;
+          return;
+        }
+        if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+          canvas.width = frame.displayWidth;
+          canvas.height = frame.displayHeight;
+        }
+        ctx.drawImage(frame, 0, 0);
+        frame.close();
+        viewer.framesPainted += 1;
+        viewer.width = canvas.width;
+        viewer.height = canvas.height;
+        if (typeof viewer.onFrame === 'function') viewer.onFrame();
+        if (viewer.path !== 'datachannel') {
+          viewer.path = 'datachannel';
+          canvas.hidden = false;
+          videoEl.hidden = true;
+          setStatus('Viewing.');
+        }
+      },
+      error: (err) => {
+        viewer.decodeErrors += 1;
+        fail(err);
+        decoderSps = null;  // reconfigure on the next keyframe
+        chunks.needKey = true;
+      },
+    });
+    decoder.configure({ codec, optimizeForLatency: true });
+    viewer.codec = codec;
+  }
+
+  function decodeFrame(au, key) {
+    if (typeof VideoDecoder === 'undefined') {
+      viewer.lastError = 'this browser has no WebCodecs VideoDecoder';
+      return;
+    }
+    try {
+      if (key) {
+        const sps = nalUnits(au).find((u) => u.length >= 4 && (u[0] & 0x1f) === 7);
+        if (sps) {
+          const text = Array.from(sps, hex2).join('');
+          if (text !== decoderSps || !decoder || decoder.state === 'closed') {
+            decoderSps = text;
+            configureFrom(sps);
+          }
+        }
+      }
+      if (!decoder || decoder.state !== 'configured') { chunks.needKey = true; return; }
+      timestamp += 33333;
+      decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: au }));
+    } catch (err) {
+      viewer.decodeErrors += 1;
+      fail(err);
+      chunks.needKey = true;
+    }
+  }
+
+  // --- test hook: the average colour of a rectangle of the shown picture ---
+  const probe = document.createElement('canvas');
+  const probeCtx = probe.getContext('2d', { willReadFrequently: true });
+  viewer.samplePatch = (x, y, w, h) => {
+    let source = canvas;
+    let sctx = ctx;
+    if (viewer.path === 'rtp') {
+      probe.width = videoEl.videoWidth;
+      probe.height = videoEl.videoHeight;
+      probeCtx.drawImage(videoEl, 0, 0);
+      source = probe;
+      sctx = probeCtx;
+    }
+    x = Math.max(0, Math.floor(x)); y = Math.max(0, Math.floor(y));
+    w = Math.min(Math.floor(w), source.width - x); h = Math.min(Math.floor(h), source.height - y);
+    if (w <= 0 || h <= 0) return null;
+    const px = sctx.getImageData(x, y, w, h).data;
+    let r = 0, g = 0, b = 0;
+    for (let i = 0; i < px.length; i += 4) { r += px[i]; g += px[i + 1]; b += px[i + 2]; }
+    const n = px.length / 4;
+    return [Math.round(r / n), Math.round(g / n), Math.round(b / n)];
+  };
+})();
