@@ -4,6 +4,7 @@
 #include "agent/capture/video_path.h"
 #include "agent/webrtc_peer/channel_plan.h"
 #include "agent/webrtc_peer/ice_socket.h"
+#include "agent/webrtc_peer/input_channel.h"
 #include "agent/webrtc_peer/peer_events.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/rtcp_reader.h"
@@ -147,12 +148,20 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
   // connection keeps its sockets and tasks.
   std::optional<Error> failure;
   for (const auto& planned : channel_plan(mode, capabilities)) {
+    // The injector starts before its channel; when the channel cannot be
+    // made, its queue's sending end goes with this iteration and it ends.
+    std::optional<QueueSender<ParsedInput>> input_queue;
+    if (planned.label == "input" && options.input) input_queue = start_input_injector(*options.input, monitor);
     // A channel whose serving side is not wired stays open and drops what
     // the viewer sends on it.
     auto channel = peer->create_data_channel(planned.label, planned.init);
     if (!channel) {
       failure = channel.error();
       break;
+    }
+    if (input_queue) {
+      wire_input_channel(**channel, InputMessageSink{options.input, std::move(*input_queue), capabilities.control,
+                                                     capabilities.clipboard});
     }
     if (planned.label == "video") {
       if (rtp_sender) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/capabilities.h"
+#include "agent/webrtc_peer/input_services.h"
 #include "agent/webrtc_peer/peer_session.h"
 #include "common/asio.h"
 #include "common/result.h"
@@ -29,6 +30,9 @@ struct PeerStartOptions {
   std::function<void(uint16_t port)> start_port_mapping;
   // Begins the session's receipt entry under the short session id; empty: none.
   std::function<void(const std::string& short_id)> receipt_begin;
+  // Parses "input" messages and starts the session's injector; empty: the
+  // "input" channel is still offered, and what arrives on it is dropped.
+  std::shared_ptr<InputServices> input;
 };
 
 // Fails with "session mode is not allowed by the negotiated capabilities"
