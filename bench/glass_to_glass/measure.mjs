@@ -27,7 +27,7 @@ async function openViewer() {
   const page = await context.newPage();
   page.on('pageerror', (err) => process.stderr.write(`page error: ${err}\n`));
   await page.goto(url);
-  await page.waitForFunction(() => window.kelvoViewer && window.kelvoViewer.framesDecoded > 0, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.kelvoViewer && window.kelvoViewer.framesPainted > 0, null, { timeout: 60000 });
   return page;
 }
 

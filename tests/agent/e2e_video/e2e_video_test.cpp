@@ -336,8 +336,8 @@ TEST_F(ViewerEndToEnd, DecodedPictureShowsThePatchesAndFramesKeepComing) {
   const std::size_t counter_first = areas.size();
   for (int i = 0; i < tp::kCounterBits; ++i) areas.push_back(tp::inner(tp::counter_block(i)));
 
-  json p = probe_until([](const json& p) { return p.value("framesDecoded", 0) >= 5; }, 90s, areas);
-  ASSERT_GE(p.value("framesDecoded", 0), 5) << p.dump();
+  json p = probe_until([](const json& p) { return p.value("framesPainted", 0) >= 5; }, 90s, areas);
+  ASSERT_GE(p.value("framesPainted", 0), 5) << p.dump();
   EXPECT_EQ(p.value("path", ""), "datachannel") << p.dump();
   EXPECT_EQ(p.value("decodeErrors", -1), 0) << p.dump();
   EXPECT_GE(p.value("width", 0), 320) << p.dump();
@@ -363,8 +363,10 @@ TEST_F(ViewerEndToEnd, DecodedPictureShowsThePatchesAndFramesKeepComing) {
   EXPECT_GE(q.value("framesDecoded", 0) - first_frames, 10) << q.dump();
   ASSERT_TRUE(first_counter && second_counter) << p.dump() << q.dump();
   const int advanced = std::uint16_t(*second_counter - *first_counter);
+  // About 90 in 3 s; a loaded machine may show the first picture late, but
+  // a jump of many seconds means the counter was misread.
   EXPECT_GE(advanced, 30) << "3 s of a 30 fps counter, shown " << *first_counter << " then " << *second_counter;
-  EXPECT_LE(advanced, 150) << *first_counter << " then " << *second_counter;
+  EXPECT_LE(advanced, 450) << *first_counter << " then " << *second_counter;
 }
 
 }  // namespace

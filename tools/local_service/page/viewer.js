@@ -271,6 +271,8 @@
     decoder = new VideoDecoder({
       output: (frame) => {
         viewer.framesDecoded += 1;
+        viewer.width = frame.displayWidth;
+        viewer.height = frame.displayHeight;
         // Behind the stream: paint only the newest picture. Every frame must
         // still be decoded, since later ones refer to it.
         if (decoder.decodeQueueSize > 1) {
@@ -285,8 +287,6 @@
         ctx.drawImage(frame, 0, 0);
         frame.close();
         viewer.framesPainted += 1;
-        viewer.width = canvas.width;
-        viewer.height = canvas.height;
         if (typeof viewer.onFrame === 'function') viewer.onFrame();
         if (viewer.path !== 'datachannel') {
           viewer.path = 'datachannel';
