@@ -3,6 +3,7 @@
 #include <nice/agent.h>
 
 #include <iostream>
+#include <map>
 
 #include "output.h"
 
@@ -40,6 +41,83 @@ std::string pick_decoder(const std::string& wanted) {
     }
   }
   return "";
+}
+
+// webrtcbin leaves profile-level-id out of an H.264 answer, and an answer
+// without it speaks for the Baseline default (RFC 6184), so a sender that
+// offers High profile takes it as refused. The default decoder
+// (avdec_h264) takes every profile, so the answer echoes the profile of each
+// offered H.264 format, as a browser that supports it does.
+using H264Profiles = std::vector<std::map<std::string, std::string>>;  // by m-line: payload type -> profile
+
+std::string h264_payload_type(const char* rtpmap) {
+  const std::string v = rtpmap ? rtpmap : "";
+  const auto space = v.find(' ');
+  if (space == std::string::npos) return "";
+  const std::string encoding = v.substr(space + 1, 5);
+  return g_ascii_strncasecmp(encoding.c_str(), "H264/", 5) == 0 ? v.substr(0, space) : "";
+}
+
+// The fmtp attribute's payload type and its parameter text.
+bool split_fmtp(const char* fmtp, std::string& pt, std::string& params) {
+  const std::string v = fmtp ? fmtp : "";
+  const auto space = v.find(' ');
+  if (space == std::string::npos) return false;
+  pt = v.substr(0, space);
+  params = v.substr(space + 1);
+  return true;
+}
+
+std::string profile_param(const std::string& params) {
+  for (size_t at = 0; at <= params.size();) {
+    size_t end = params.find(';', at);
+    if (end == std::string::npos) end = params.size();
+    std::string piece = params.substr(at, end - at);
+    piece.erase(0, piece.find_first_not_of(' '));
+    const std::string name = "profile-level-id=";
+    if (g_ascii_strncasecmp(piece.c_str(), name.c_str(), name.size()) == 0) return piece.substr(name.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+H264Profiles h264_profiles(const GstSDPMessage* offer) {
+  H264Profiles out(gst_sdp_message_medias_len(offer));
+  for (guint m = 0; m < out.size(); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+    std::map<std::string, bool> h264;
+    for (guint a = 0; const char* v = gst_sdp_media_get_attribute_val_n(media, "rtpmap", a); ++a)
+      if (auto pt = h264_payload_type(v); !pt.empty()) h264[pt] = true;
+    for (guint a = 0; const char* v = gst_sdp_media_get_attribute_val_n(media, "fmtp", a); ++a) {
+      std::string pt, params;
+      if (!split_fmtp(v, pt, params) || !h264.count(pt)) continue;
+      if (auto profile = profile_param(params); !profile.empty()) out[m][pt] = profile;
+    }
+  }
+  return out;
+}
+
+void echo_h264_profiles(const H264Profiles& offered, GstSDPMessage* answer) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(answer) && m < offered.size(); ++m) {
+    if (offered[m].empty()) continue;
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+    std::map<std::string, bool> pending;  // H.264 payload types of the answer still to mend
+    for (guint a = 0; const char* v = gst_sdp_media_get_attribute_val_n(media, "rtpmap", a); ++a)
+      if (auto pt = h264_payload_type(v); !pt.empty() && offered[m].count(pt)) pending[pt] = true;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      std::string pt, params;
+      if (g_strcmp0(attr->key, "fmtp") != 0 || !split_fmtp(attr->value, pt, params) || !pending.count(pt)) continue;
+      pending.erase(pt);
+      if (!profile_param(params).empty()) continue;
+      const std::string value = pt + " " + params + ";profile-level-id=" + offered[m].at(pt);
+      GstSDPAttribute replacement;
+      gst_sdp_attribute_set(&replacement, "fmtp", value.c_str());
+      gst_sdp_media_replace_attribute(media, a, &replacement);
+    }
+    for (const auto& [pt, unused] : pending)
+      gst_sdp_media_add_attribute(media, "fmtp", (pt + " profile-level-id=" + offered[m].at(pt)).c_str());
+  }
 }
 
 }  // namespace
@@ -194,6 +272,7 @@ void Viewer::apply_offer(const std::string& text) {
   ice_credentials(sdp, remote_ufrag, remote_pwd);
   const bool restart = !last_remote_ufrag_.empty() && remote_ufrag != last_remote_ufrag_;
   last_remote_ufrag_ = remote_ufrag;
+  const H264Profiles offered_profiles = h264_profiles(sdp);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
@@ -220,6 +299,7 @@ void Viewer::apply_offer(const std::string& text) {
   }
 
   if (restart) renew_ice_credentials(answer->sdp);
+  echo_h264_profiles(offered_profiles, answer->sdp);
 
   promise = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
