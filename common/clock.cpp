@@ -18,6 +18,11 @@ std::chrono::steady_clock::time_point media_clock_origin() {
   return origin;
 }
 
+uint64_t media_us_now() {
+  auto elapsed = std::chrono::steady_clock::now() - media_clock_origin();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
 uint64_t now_unix_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
 
 }  // namespace kelvo

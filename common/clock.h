@@ -17,6 +17,9 @@ uint64_t uptime_ms();
 
 std::chrono::steady_clock::time_point media_clock_origin();
 
+// Microseconds since media_clock_origin() (which this may create).
+uint64_t media_us_now();
+
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC: whole seconds times
 // 1000 plus the milliseconds of the fraction, rounded down; 0 before 1970,
 // the largest value when it would not fit.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace kelvo::log {
 namespace {
 
@@ -15,21 +17,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The threshold for a level name: events at or above it pass; "off" is one
 // past the most severe level, so nothing passes.
 std::optional<int> parse_level(std::string_view name) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < static_cast<int>(std::size(kNames)); ++i)
-    if (iequals(name, kNames[i])) return i;
+    if (ascii_iequals(name, kNames[i])) return i;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/env.h"
 #include "platform/paths.h"
 
@@ -53,24 +54,13 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool sctp_video_requested(std::string_view value) {
   if (!is_valid_utf8(value)) return false;
   std::string_view trimmed = trim_unicode_space(value);
   for (std::string_view word : std::array<std::string_view, 4>{"1", "on", "yes", "true"}) {
-    if (equals_ascii_nocase(trimmed, word)) return true;
+    if (ascii_iequals(trimmed, word)) return true;
   }
   return false;
 }

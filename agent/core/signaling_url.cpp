@@ -3,20 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <cctype>
-
 #include "agent/core/signaling.h"
+#include "common/ascii.h"
 
 namespace kelvo::agent {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Plain ws carries the device key in clear, so it may only stay on this machine.
 bool is_loopback_host(const boost::urls::url_view& u, std::string_view host) {
@@ -26,7 +17,7 @@ bool is_loopback_host(const boost::urls::url_view& u, std::string_view host) {
     case boost::urls::host_type::ipv6:
       return u.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return iequals(host, "localhost");
+      return ascii_iequals(host, "localhost");
     default:
       return false;
   }
@@ -41,9 +32,9 @@ Result<SignalingTarget> parse_signaling_url(std::string_view url) {
 
   SignalingTarget t;
   const std::string_view scheme = u.scheme();
-  if (iequals(scheme, "wss")) {
+  if (ascii_iequals(scheme, "wss")) {
     t.tls = true;
-  } else if (!iequals(scheme, "ws")) {
+  } else if (!ascii_iequals(scheme, "ws")) {
     return make_error("unsupported signaling URL scheme '{}' (expected ws or wss)", scheme);
   }
 

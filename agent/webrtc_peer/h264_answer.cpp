@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace kelvo::agent {
 namespace {
 
@@ -12,17 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -55,7 +46,7 @@ bool is_h264(const std::vector<std::string_view>& section, std::string_view pt) 
     if (space == std::string_view::npos || rest.substr(0, space) != pt) continue;
     auto encoding = rest.substr(space + 1);
     encoding = encoding.substr(0, encoding.find('/'));
-    if (iequals(encoding, "h264")) return true;
+    if (ascii_iequals(encoding, "h264")) return true;
   }
   return false;
 }
@@ -73,8 +64,8 @@ bool has_qualifying_fmtp(const std::vector<std::string_view>& section, std::stri
       if (eq == std::string_view::npos) continue;
       auto name = trim(piece.substr(0, eq));
       auto value = trim(piece.substr(eq + 1));
-      if (iequals(name, "packetization-mode") && value == "1") non_interleaved = true;
-      if (iequals(name, "profile-level-id") && value.size() >= 4 && iequals(value.substr(0, 4), "6400")) high = true;
+      if (ascii_iequals(name, "packetization-mode") && value == "1") non_interleaved = true;
+      if (ascii_iequals(name, "profile-level-id") && value.size() >= 4 && ascii_iequals(value.substr(0, 4), "6400")) high = true;
     }
     if (non_interleaved && high) return true;
   }
@@ -86,8 +77,8 @@ bool has_qualifying_fmtp(const std::vector<std::string_view>& section, std::stri
 int sdp_section_direction(const std::vector<std::string_view>& lines) {
   for (auto line : lines) {
     if (line.size() != 10) continue;
-    if (iequals(line, "a=sendrecv") || iequals(line, "a=recvonly")) return 0;
-    if (iequals(line, "a=sendonly") || iequals(line, "a=inactive")) return 1;
+    if (ascii_iequals(line, "a=sendrecv") || ascii_iequals(line, "a=recvonly")) return 0;
+    if (ascii_iequals(line, "a=sendonly") || ascii_iequals(line, "a=inactive")) return 1;
   }
   return 2;
 }

@@ -28,11 +28,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 using Recv = BroadcastRecv<EncodedFrame>;
 using RecvStatus = Recv::Status;
 
-uint64_t media_us_now() {
-  auto elapsed = std::chrono::steady_clock::now() - media_clock_origin();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-}
-
 struct RtpForwarder {
   RtpVideoStart start;
   std::shared_ptr<MonitorVideo> pipeline;

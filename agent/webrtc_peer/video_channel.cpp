@@ -28,11 +28,6 @@ using Recv = BroadcastRecv<EncodedFrame>;
 using RecvStatus = Recv::Status;
 using Strand = asio::strand<asio::any_io_executor>;
 
-uint64_t media_us_now() {
-  auto elapsed = std::chrono::steady_clock::now() - media_clock_origin();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-}
-
 // Woken by the channel's close and error handlers (on the connection's
 // strand); ends the forwarder's current wait, or its next one when nobody
 // waits yet. The forwarder runs on `strand`; the wake-up is posted there, so

@@ -12,40 +12,15 @@
 
 #include "rtc/net_thread.h"
 #include "rtc/peer_connection.h"
+#include "tests/support/runtime/engine_runtime.h"
 
 namespace kelvo::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  // Connections are freed on the net thread and their strands must go before
-  // the io_context: let coroutines finish, then wait for the net thread.
-  ~Runtime() {
-    work_.reset();
-    for (int i = 0; i < 100 && !io_.stopped(); ++i) std::this_thread::sleep_for(50ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::promise<void> done;
-    NetThread::instance().post([&done] { done.set_value(); });
-    done.get_future().wait();
-  }
-  template <class T>
-  T run(awaitable<T> aw) {
-    auto wrapped = [](awaitable<T> a) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(a)); };
-    return std::move(*asio::co_spawn(io_, wrapped(std::move(aw)), asio::use_future).get());
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+// Torn down so that the engine's connections are freed before the io_context.
+using Runtime = kelvo::test::EngineRuntime;
 
 struct Pair {
   std::shared_ptr<PeerConnection> offerer, answerer;

@@ -2,28 +2,13 @@
 // one JSON object per line on standard input and output. A probe reads the
 // page's test hook: connection state, channels, frames decoded, and the
 // average colour of areas given as fractions of the picture.
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
 
-// The packages of the Chromium harness, installed from its lock file.
-const require = createRequire(new URL('../../rtc/chromium/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+// The Chromium harness's launcher, with the packages installed from its lock file.
+import { launchChromium } from '../../rtc/chromium/launch.mjs';
 
 const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-viewer-'));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  ],
-});
-const page = context.pages()[0] ?? (await context.newPage());
+const { page, close: closeBrowser } = await launchChromium('kelvo-viewer-');
 page.on('console', (msg) => process.stderr.write(`page: ${msg.text()}\n`));
 page.on('pageerror', (err) => process.stderr.write(`page error: ${err}\n`));
 
@@ -31,8 +16,7 @@ let closing = false;
 async function close() {
   if (closing) return;
   closing = true;
-  await context.close().catch(() => {});
-  fs.rmSync(userDataDir, { recursive: true, force: true });
+  await closeBrowser();
   process.exit(0);
 }
 

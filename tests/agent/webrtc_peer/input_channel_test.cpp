@@ -19,54 +19,14 @@
 #include "agent/webrtc_peer/peer_start.h"
 #include "common/asio.h"
 #include "rtc/peer_connection.h"
+#include "tests/support/runtime/test_runtime.h"
 
 namespace kelvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One runtime for the whole process: connections are freed on the engine's
-// thread with their strand, so the context must outlive them all.
-asio::io_context& runtime() {
-  static auto* io = [] {
-    auto* made = new asio::io_context();
-    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i) std::thread([made] { made->run(); }).detach();
-    return made;
-  }();
-  return *io;
-}
-
-template <class T>
-T run(awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-  // use_future needs a default-constructible value.
-  auto wrap = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto done = asio::co_spawn(runtime(), wrap(std::move(task)), asio::use_future);
-  if (done.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not complete";
-    std::abort();  // the coroutine still refers to the test's locals
-  }
-  return std::move(*done.get());
-}
-
-void run(awaitable<void> task, std::chrono::milliseconds limit = 20s) {
-  auto wrap = [](awaitable<void> t) -> awaitable<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  (void)run<bool>(wrap(std::move(task)), limit);
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using namespace kelvo::test;  // the test runtime: process_runtime(), run(), eventually()
 
 // ------------------------------------------------------------ the fake side
 
@@ -228,7 +188,7 @@ struct ConnectedSession {
     config.local_addresses = {"127.0.0.1"};
     config.sctp_port = 5001;  // one process, two associations
     config.accept_remote_channels = true;
-    auto made = rtc::PeerConnection::create(config, runtime().get_executor());
+    auto made = rtc::PeerConnection::create(config, process_runtime().get_executor());
     if (!made) {
       ADD_FAILURE() << made.error().message();
       return;

@@ -22,61 +22,21 @@
 #include "common/asio.h"
 #include "rtc/peer_connection.h"
 #include "tests/agent/capture/log_capture.h"
+#include "tests/support/runtime/test_runtime.h"
 
 namespace kelvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One runtime for the whole process: connections are freed on the engine's
-// thread with their strand, so the context must outlive them all.
-asio::io_context& runtime() {
-  static auto* io = [] {
-    auto* made = new asio::io_context();
-    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i) std::thread([made] { made->run(); }).detach();
-    return made;
-  }();
-  return *io;
-}
-
-template <class T>
-T run(awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-  // use_future needs a default-constructible value.
-  auto wrap = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto done = asio::co_spawn(runtime(), wrap(std::move(task)), asio::use_future);
-  if (done.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not complete";
-    std::abort();  // the coroutine still refers to the test's locals
-  }
-  return std::move(*done.get());
-}
-
-void run(awaitable<void> task, std::chrono::milliseconds limit = 20s) {
-  auto wrap = [](awaitable<void> t) -> awaitable<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  (void)run<bool>(wrap(std::move(task)), limit);
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using namespace kelvo::test;  // the test runtime: process_runtime(), run(), eventually()
 
 std::shared_ptr<rtc::PeerConnection> make_peer(bool answerer = false) {
   rtc::Config config;
   config.local_addresses = {"127.0.0.1"};
   config.sctp_port = answerer ? 5001 : 5000;
   config.accept_remote_channels = answerer;
-  auto made = rtc::PeerConnection::create(config, runtime().get_executor());
+  auto made = rtc::PeerConnection::create(config, process_runtime().get_executor());
   if (!made) ADD_FAILURE() << made.error().message();
   return made ? *made : nullptr;
 }
@@ -193,7 +153,7 @@ TEST(IceSocketCell, ConcurrentFirstSessionsFillItOnce) {
   PortMappingStarter map = [&mapped](uint16_t) { ++mapped; };
   std::vector<std::future<std::optional<IcePortRange>>> gets;
   for (int i = 0; i < 4; ++i) {
-    gets.push_back(asio::co_spawn(runtime(), cell.get(map, IceSocketSettings{true, port}), asio::use_future));
+    gets.push_back(asio::co_spawn(process_runtime(), cell.get(map, IceSocketSettings{true, port}), asio::use_future));
   }
   for (auto& g : gets) {
     ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
@@ -215,7 +175,7 @@ TEST(IceSocketCell, SessionsTakeTheLowestFreePort) {
     rtc::Config config;
     config.local_addresses = {"127.0.0.1"};
     apply_ice_ports(config, range);
-    auto made = rtc::PeerConnection::create(config, runtime().get_executor());
+    auto made = rtc::PeerConnection::create(config, process_runtime().get_executor());
     ASSERT_TRUE(made) << made.error().message();
     auto peer = *made;
     peer->on_local_candidate([&mu, &candidates](std::optional<rtc::CandidateInit> c) -> awaitable<void> {
@@ -295,7 +255,7 @@ TEST(PeerStateHandler, FailedAndClosedCloseTheConnectionDisconnectedDoesNot) {
     PeerStateWatch watch;
     watch.short_id = "closer";
     watch.peer = peer;
-    watch.executor = runtime().get_executor();
+    watch.executor = process_runtime().get_executor();
     on_peer_connection_state(watch, c.state);
     if (c.closes) {
       EXPECT_TRUE(eventually([&] { return peer->state() == S::Closed; })) << rtc::to_string(c.state);
@@ -308,7 +268,7 @@ TEST(PeerStateHandler, FailedAndClosedCloseTheConnectionDisconnectedDoesNot) {
   // The connection already gone: nothing to close, nothing breaks.
   PeerStateWatch gone;
   gone.short_id = "gone";
-  gone.executor = runtime().get_executor();
+  gone.executor = process_runtime().get_executor();
   gone.peer = make_peer();
   on_peer_connection_state(gone, S::Failed);
 }
@@ -366,7 +326,7 @@ TEST(IceRestart, DuplicatesWhileOneRunsAreCoalesced) {
   GatedSink gate;
   test_support::LogCapture log;
   IceRestartRequest request{"rst-1", "rst-1-full-id", std::make_shared<AsyncMutex>(), pair.offerer, gate.sink()};
-  for (int i = 0; i < 3; ++i) spawn_restart_ice(runtime().get_executor(), request);
+  for (int i = 0; i < 3; ++i) spawn_restart_ice(process_runtime().get_executor(), request);
   ASSERT_TRUE(eventually([&] { return log.count("session rst-1: coalescing duplicate ICE restart request") == 2; }))
       << log.text();
   EXPECT_EQ(gate.count(), 0u);
@@ -448,7 +408,7 @@ TEST(SendTextTask, SendsAfterTheCallerReturnedAndDropsOnAClosedChannel) {
   ASSERT_TRUE(run(answerer->set_local_description(*answer)));
   ASSERT_TRUE(eventually([&] { return (*channel)->state() == rtc::ChannelState::Open; }, 15s));
 
-  send_text_task(runtime().get_executor(), *channel, R"({"t":"printers"})");
+  send_text_task(process_runtime().get_executor(), *channel, R"({"t":"printers"})");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !received.empty();
@@ -459,8 +419,8 @@ TEST(SendTextTask, SendsAfterTheCallerReturnedAndDropsOnAClosedChannel) {
   }
 
   (void)run(offerer->close());
-  send_text_task(runtime().get_executor(), *channel, "lost");
-  send_text_task(runtime().get_executor(), nullptr, "nobody");
+  send_text_task(process_runtime().get_executor(), *channel, "lost");
+  send_text_task(process_runtime().get_executor(), nullptr, "nobody");
   std::this_thread::sleep_for(100ms);
   (void)run(answerer->close());
 }
@@ -479,7 +439,7 @@ TEST(WaitDisplayRestoration, ReturnsOnceEveryTicketIsAcknowledged) {
   }
 
   // b lags: the wait goes on until it catches up.
-  auto waiting = asio::co_spawn(runtime(), wait_display_restoration({{a, 3}, {b, 2}}, 5ms), asio::use_future);
+  auto waiting = asio::co_spawn(process_runtime(), wait_display_restoration({{a, 3}, {b, 2}}, 5ms), asio::use_future);
   EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
   b->restore_acked_epoch = 2;
   EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);

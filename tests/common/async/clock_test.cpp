@@ -28,10 +28,12 @@ TEST(Clock, OriginsAreFixedAtFirstUse) {
   auto origin = clock_origin();
   auto media = media_clock_origin();
   uint64_t first = uptime_ms();
+  uint64_t media_first = media_us_now();
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(clock_origin(), origin);
   EXPECT_EQ(media_clock_origin(), media);
   EXPECT_GE(uptime_ms(), first + 2);
+  EXPECT_GE(media_us_now(), media_first + 2000);
 }
 
 }  // namespace

@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "../engine/loopback_netns.h"
-#include "child_process.h"
 #include "h264_source.h"
 #include "rtc/h264_packetizer.h"
 #include "rtc/net_thread.h"
 #include "rtc/peer_connection.h"
+#include "tests/support/process/line_child.h"
+#include "tests/support/runtime/engine_runtime.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -81,9 +82,9 @@ class ChromiumTest : public ::testing::Test {
     ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed (scripts/install-deps)";
     ASSERT_EQ(access(KELVO_SOURCE_DIR "/tests/rtc/chromium/node_modules/playwright-core", F_OK), 0)
         << "run npm ci in tests/rtc/chromium";
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    page_ = std::make_unique<ChildProcess>(KELVO_SOURCE_DIR "/tests/rtc/chromium",
-                                           std::vector<std::string>{"node", "peer.mjs"});
+    kelvo::test::LineChildOptions in_harness;
+    in_harness.cwd = KELVO_SOURCE_DIR "/tests/rtc/chromium";
+    page_ = std::make_unique<kelvo::test::LineChild>(std::vector<std::string>{"node", "peer.mjs"}, in_harness);
     ASSERT_TRUE(page_->started());
     reader_ = std::thread([this] {
       std::string line;
@@ -108,28 +109,12 @@ class ChromiumTest : public ::testing::Test {
     }
     if (reader_.joinable()) reader_.join();
     page_.reset();
-    finish_runtime();
-  }
-
-  // A dropped connection is freed on the net thread, and its strand must go
-  // before our io_context does: let pending coroutines finish (they may hold
-  // the last reference), then wait until the net thread has freed it.
-  void finish_runtime() {
-    work_.reset();
-    for (int i = 0; i < 100 && !io_.stopped(); ++i) std::this_thread::sleep_for(50ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::promise<void> done;
-    NetThread::instance().post([&done] { done.set_value(); });
-    done.get_future().wait();
+    runtime_.finish();
   }
 
   template <class T>
   T run(awaitable<T> aw) {
-    auto wrapped = [](awaitable<T> a) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(a)); };
-    auto fut = asio::co_spawn(io_, wrapped(std::move(aw)), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) std::abort();
-    return std::move(*fut.get());
+    return runtime_.run(std::move(aw), 60s);
   }
 
   void make_pc() {
@@ -180,10 +165,9 @@ class ChromiumTest : public ::testing::Test {
     page_->write_line(j.dump());
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::unique_ptr<ChildProcess> page_;
+  kelvo::test::EngineRuntime runtime_;
+  asio::io_context& io_ = runtime_.io();
+  std::unique_ptr<kelvo::test::LineChild> page_;
   std::thread reader_;
   std::mutex write_mu_;
   Seen seen_;

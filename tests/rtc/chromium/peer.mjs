@@ -2,25 +2,12 @@
 // test over standard input and output, one JSON object per line; the page
 // answers the engine's offer, reports each channel it sees, greets on each
 // channel and echoes every message back as it came (text or binary).
-import { chromium } from 'playwright-core';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
 
-const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-chromium-'));
+import { launchChromium } from './launch.mjs';
 
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  ],
-});
-const page = context.pages()[0] ?? (await context.newPage());
+const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
+const { page, close } = await launchChromium('kelvo-chromium-');
 page.on('console', (msg) => out({ t: 'log', text: msg.text() }));
 await page.exposeFunction('toEngine', (m) => out(m));
 await page.evaluate(() => {
@@ -95,8 +82,7 @@ async function handle(m) {
 }
 
 async function quit() {
-  await context.close().catch(() => {});
-  fs.rmSync(userDataDir, { recursive: true, force: true });
+  await close();
   process.exit(0);
 }
 

@@ -17,33 +17,15 @@
 #include "loopback_netns.h"
 #include "rtc/net_thread.h"
 #include "rtc/peer_connection.h"
+#include "tests/support/runtime/engine_runtime.h"
+#include "tests/support/runtime/observed.h"
 
 namespace kelvo::rtc::test {
 
 using namespace std::chrono_literals;
 
 // Everything a test observes, guarded by one lock, waited on with a deadline.
-class Observed {
- public:
-  template <class F>
-  void update(F f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
-    cv_.notify_all();
-  }
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, pred);
-  }
-  std::mutex& mutex() { return mu_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
+using Observed = kelvo::test::Observed;
 
 // What one channel reported.
 struct ChannelLog {
@@ -57,7 +39,6 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(loopback_netns_error(), "") << "the test needs its own network namespace (run as root)";
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
@@ -65,31 +46,12 @@ class EngineTest : public ::testing::Test {
     if (answerer_) (void)run(answerer_->close());
     offerer_.reset();
     answerer_.reset();
-    finish_runtime();
-  }
-
-  // A dropped connection is freed on the net thread, and its strand must go
-  // before our io_context does: let pending coroutines finish (they may hold
-  // the last reference), then wait until the net thread has freed it.
-  void finish_runtime() {
-    work_.reset();
-    for (int i = 0; i < 100 && !io_.stopped(); ++i) std::this_thread::sleep_for(50ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::promise<void> done;
-    NetThread::instance().post([&done] { done.set_value(); });
-    done.get_future().wait();
+    runtime_.finish();
   }
 
   template <class T>
   T run(awaitable<T> aw, std::chrono::seconds timeout = 20s) {
-    auto wrapped = [](awaitable<T> a) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(a)); };
-    auto fut = asio::co_spawn(io_, wrapped(std::move(aw)), asio::use_future);
-    if (fut.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();  // the coroutine still refers to this fixture
-    }
-    return std::move(*fut.get());
+    return runtime_.run(std::move(aw), timeout);
   }
 
   static Config loopback_config(uint16_t sctp_port) {
@@ -179,9 +141,8 @@ class EngineTest : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  kelvo::test::EngineRuntime runtime_;
+  asio::io_context& io_ = runtime_.io();
   std::shared_ptr<PeerConnection> offerer_;
   std::shared_ptr<PeerConnection> answerer_;
   Observed seen_;

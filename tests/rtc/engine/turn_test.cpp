@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "../chromium/child_process.h"
 #include "engine_fixture.h"
+#include "tests/support/process/line_child.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -34,13 +34,16 @@ class TurnTest : public EngineTest {
     dir_ = dir;
     user_ = "kelvo";
     password_ = random_hex(16);
-    turn_ = std::make_unique<ChildProcess>(
-        dir_, std::vector<std::string>{
-                  "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                  "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers", "--lt-cred-mech",
-                  "--user=" + user_ + ":" + password_, "--realm=kelvo.test", "--no-tls", "--no-dtls", "--no-cli",
-                  "--min-port=49152", "--max-port=49300", "--no-stdout-log", "--simple-log",
-                  "--log-file=" + dir_ + "/turn.log", "--pidfile=" + dir_ + "/turn.pid"});
+    kelvo::test::LineChildOptions in_dir;
+    in_dir.cwd = dir_;
+    turn_ = std::make_unique<kelvo::test::LineChild>(
+        std::vector<std::string>{"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                 "--listening-port=" + std::to_string(kTurnPort), "--allow-loopback-peers",
+                                 "--lt-cred-mech", "--user=" + user_ + ":" + password_, "--realm=kelvo.test",
+                                 "--no-tls", "--no-dtls", "--no-cli", "--min-port=49152", "--max-port=49300",
+                                 "--no-stdout-log", "--simple-log", "--log-file=" + dir_ + "/turn.log",
+                                 "--pidfile=" + dir_ + "/turn.pid"},
+        in_dir);
     ASSERT_TRUE(turn_->started());
     // A late listener costs only an Allocate retransmission.
     std::this_thread::sleep_for(300ms);
@@ -61,7 +64,7 @@ class TurnTest : public EngineTest {
     return c;
   }
 
-  std::unique_ptr<ChildProcess> turn_;
+  std::unique_ptr<kelvo::test::LineChild> turn_;
   std::string dir_, user_, password_;
 };
 

@@ -26,6 +26,8 @@
 #include "rtc/net_thread.h"
 #include "rtc/peer_connection.h"
 #include "tests/support/process/line_child.h"
+#include "tests/support/runtime/engine_runtime.h"
+#include "tests/support/runtime/observed.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -79,7 +81,6 @@ class NativeViewerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(loopback_netns_error(), "") << "the test needs its own network namespace (run as root)";
     ASSERT_EQ(access(KELVO_NATIVE_VIEWER, X_OK), 0) << KELVO_NATIVE_VIEWER << " is not built";
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   // A jitter buffer of 400 ms leaves a loaded machine time to repair losses.
@@ -104,26 +105,12 @@ class NativeViewerTest : public ::testing::Test {
     stop_reading_ = true;
     if (reader_.joinable()) reader_.join();
     viewer_.reset();
-    finish_runtime();
-  }
-
-  // A dropped connection is freed on the net thread, and its strand must go
-  // before our io_context does.
-  void finish_runtime() {
-    work_.reset();
-    for (int i = 0; i < 100 && !io_.stopped(); ++i) std::this_thread::sleep_for(50ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    std::promise<void> done;
-    NetThread::instance().post([&done] { done.set_value(); });
-    done.get_future().wait();
+    runtime_.finish();
   }
 
   template <class T>
   T run(awaitable<T> aw) {
-    auto fut = asio::co_spawn(io_, as_optional(std::move(aw)), asio::use_future);
-    if (fut.wait_for(60s) != std::future_status::ready) std::abort();  // the coroutine refers to this fixture
-    return std::move(*fut.get());
+    return runtime_.run(std::move(aw), 60s);
   }
 
   void read_viewer() {
@@ -159,16 +146,11 @@ class NativeViewerTest : public ::testing::Test {
 
   template <class F>
   void update(F f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
-    cv_.notify_all();
+    seen_.update(std::move(f));
   }
   template <class P>
   bool wait(P pred, std::chrono::milliseconds t = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, pred);
+    return seen_.wait(std::move(pred), t);
   }
   // The first unread line matching `pred` (removed).
   std::optional<json> take(std::function<bool(const json&)> pred, std::chrono::milliseconds t = 20s) {
@@ -354,16 +336,15 @@ class NativeViewerTest : public ::testing::Test {
     return s;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  kelvo::test::EngineRuntime runtime_;
+  asio::io_context& io_ = runtime_.io();
   std::unique_ptr<kelvo::test::LineChild> viewer_;
   std::thread reader_, trickle_, streamer_;
   std::mutex write_mu_;
   std::atomic<bool> stop_{false}, stop_reading_{false};
 
-  std::mutex mu_;  // what the viewer and the engine reported
-  std::condition_variable cv_;
+  kelvo::test::Observed seen_;  // what the viewer and the engine reported
+  std::mutex& mu_ = seen_.mutex();
   std::deque<json> lines_;
   std::vector<std::string> garbage_;
   std::vector<Picture> pictures_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 
 namespace kelvo::rtc::test {
 namespace {
@@ -50,48 +50,24 @@ std::optional<uint32_t> number_from_colours(const std::vector<Rgb>& patches, int
 }
 
 PatchSource::PatchSource(int width, int height, int fps, int bitrate)
-    : width_(width), height_(height), fps_(fps), i420_(static_cast<size_t>(width * height * 3 / 2)) {
-  if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return;
-  SEncParamExt p;
-  enc_->GetDefaultParams(&p);
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  p.iPicWidth = width;
-  p.iPicHeight = height;
-  p.fMaxFrameRate = static_cast<float>(fps);
-  p.iTargetBitrate = bitrate;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.uiIntraPeriod = 0;  // keyframes only when asked: losses must be repaired, not outrun
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.bEnableFrameSkip = false;
-  p.iEntropyCodingModeFlag = 1;  // CABAC: High profile proper
-  p.iSpatialLayerNum = 1;
-  p.iTemporalLayerNum = 1;
-  p.sSpatialLayers[0].iVideoWidth = width;
-  p.sSpatialLayers[0].iVideoHeight = height;
-  p.sSpatialLayers[0].fFrameRate = static_cast<float>(fps);
-  p.sSpatialLayers[0].iSpatialBitrate = bitrate;
-  p.sSpatialLayers[0].uiProfileIdc = PRO_HIGH;
-  p.sSpatialLayers[0].uiLevelIdc = LEVEL_5_1;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  int quiet = 0;
-  enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  ok_ = enc_->InitializeExt(&p) == 0;
-}
+    : width_(width),
+      height_(height),
+      encoder_({.width = width,
+                .height = height,
+                .fps = fps,
+                .bitrate = bitrate,
+                .intra_period = 0,  // keyframes only when asked: losses must be repaired, not outrun
+                .profile = PRO_HIGH,
+                .level = LEVEL_5_1,
+                .cabac = true}),  // CABAC: High profile proper
+      i420_(static_cast<size_t>(width * height * 3 / 2)) {}
 
-PatchSource::~PatchSource() {
-  if (!enc_) return;
-  enc_->Uninitialize();
-  WelsDestroySVCEncoder(enc_);
-}
-
-void PatchSource::force_key_frame() {
-  if (ok_) enc_->ForceIntraFrame(true);
-}
+void PatchSource::force_key_frame() { encoder_.force_key_frame(); }
 
 PatchSource::Frame PatchSource::next() {
   Frame out;
   out.number = number_++;
-  if (!ok_) return out;
+  if (!ok()) return out;
   const auto colours = patch_colours(out.number);
   uint8_t* y = i420_.data();
   uint8_t* u = y + width_ * height_;
@@ -112,27 +88,9 @@ PatchSource::Frame PatchSource::next() {
       }
     }
   }
-  SSourcePicture pic;
-  std::memset(&pic, 0, sizeof pic);
-  pic.iColorFormat = videoFormatI420;
-  pic.iPicWidth = width_;
-  pic.iPicHeight = height_;
-  pic.iStride[0] = width_;
-  pic.iStride[1] = pic.iStride[2] = width_ / 2;
-  pic.pData[0] = y;
-  pic.pData[1] = u;
-  pic.pData[2] = v;
-  pic.uiTimeStamp = static_cast<long long>(out.number) * 1000 / fps_;
-  SFrameBSInfo info;
-  std::memset(&info, 0, sizeof info);
-  if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess || info.eFrameType == videoFrameTypeSkip) return out;
-  out.keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
-  for (int l = 0; l < info.iLayerNum; ++l) {
-    const SLayerBSInfo& layer = info.sLayerInfo[l];
-    size_t size = 0;
-    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
-    out.access_unit.insert(out.access_unit.end(), layer.pBsBuf, layer.pBsBuf + size);
-  }
+  auto encoded = encoder_.encode(y, out.number);
+  out.keyframe = encoded.keyframe;
+  out.access_unit = std::move(encoded.access_unit);
   return out;
 }
 

@@ -6,12 +6,12 @@
 // several RTP packets long. OpenH264 encodes them as High profile (CABAC),
 // what "profile-level-id=640033" announces.
 
-#include <wels/codec_api.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "tests/support/openh264/encoder.h"
 
 namespace kelvo::rtc::test {
 
@@ -33,11 +33,8 @@ std::optional<uint32_t> number_from_colours(const std::vector<Rgb>& patches, int
 class PatchSource {
  public:
   PatchSource(int width, int height, int fps, int bitrate);
-  ~PatchSource();
-  PatchSource(const PatchSource&) = delete;
-  PatchSource& operator=(const PatchSource&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return encoder_.ok(); }
 
   struct Frame {
     uint32_t number = 0;
@@ -49,9 +46,8 @@ class PatchSource {
   void force_key_frame();
 
  private:
-  ISVCEncoder* enc_ = nullptr;
-  bool ok_ = false;
-  int width_, height_, fps_;
+  int width_, height_;
+  kelvo::test::H264Encoder encoder_;
   uint32_t number_ = 0;
   std::vector<uint8_t> i420_;
 };

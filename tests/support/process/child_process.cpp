@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -144,6 +146,22 @@ std::string make_temp_dir(const std::string& prefix) {
   std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + prefix + "XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
+}
+
+std::string make_agent_appdata(const std::string& config) {
+  std::string appdata = make_temp_dir();
+  const auto folder = std::filesystem::path(appdata) / "Kelvo";
+  std::filesystem::create_directories(folder);
+  std::ofstream file(folder / "agent.json");
+  file << config;
+  file.close();
+  if (!file) throw std::runtime_error("could not write " + (folder / "agent.json").string());
+  return appdata;
+}
+
+std::string enrolled_agent_config(const std::string& signaling_url) {
+  return "{\n  \"signaling_url\": \"" + signaling_url + "\",\n  \"device_id\": \"dev-1\",\n" +
+         "  \"key\": \"k-secret\",\n  \"name\": \"Test PC\",\n  \"experimental_hyprland_host\": false\n}";
 }
 
 }  // namespace kelvo::test

@@ -38,4 +38,12 @@ std::string agent_binary();
 // A fresh private folder under the system temp folder, removed by the caller.
 std::string make_temp_dir(const std::string& prefix = "kelvo-test-");
 
+// A fresh APPDATA folder for the agent holding Kelvo/agent.json with
+// `config`; removed by the caller.
+std::string make_agent_appdata(const std::string& config);
+
+// An enrolled agent's config: device "dev-1", key "k-secret", name
+// "Test PC", signaling at `signaling_url`.
+std::string enrolled_agent_config(const std::string& signaling_url);
+
 }  // namespace kelvo::test

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "tests/support/process/child_process.h"
@@ -47,12 +46,8 @@ class FakeParent {
 class AgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    appdata_ = make_temp_dir();
-    fs::create_directories(fs::path(appdata_) / "Kelvo");
     // An older file with a plain key still loads.
-    std::ofstream(fs::path(appdata_) / "Kelvo" / "agent.json")
-        << "{\n  \"signaling_url\": \"" << service_.ws_url() << "\",\n  \"device_id\": \"dev-1\",\n"
-        << "  \"key\": \"k-secret\",\n  \"name\": \"Test PC\",\n  \"experimental_hyprland_host\": false\n}";
+    appdata_ = make_agent_appdata(enrolled_agent_config(service_.ws_url()));
   }
   void TearDown() override { fs::remove_all(appdata_); }
 

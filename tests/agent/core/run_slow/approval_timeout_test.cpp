@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/agent/core/session_e2e/agent_process.h"
 #include "tests/support/process/child_process.h"
@@ -19,11 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(ApprovalTimeout, UnansweredRequestIsRefusedAfter45Seconds) {
   ServiceDouble service;
-  std::string appdata = make_temp_dir();
-  fs::create_directories(fs::path(appdata) / "Kelvo");
-  std::ofstream(fs::path(appdata) / "Kelvo" / "agent.json")
-      << "{\n  \"signaling_url\": \"" << service.ws_url() << "\",\n  \"device_id\": \"dev-1\",\n"
-      << "  \"key\": \"k-secret\",\n  \"name\": \"Test PC\",\n  \"experimental_hyprland_host\": false\n}";
+  std::string appdata = make_agent_appdata(enrolled_agent_config(service.ws_url()));
   service.set_responder([](std::size_t, const nlohmann::json& message) -> std::vector<Action> {
     if (message.value("t", "") != "register") return {};
     return {Action::json({{"t", "incoming"},

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "tests/support/process/child_process.h"
@@ -21,10 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(AgentRunSlow, PingsEveryFifteenSeconds) {
   ServiceDouble service;
-  std::string appdata = make_temp_dir();
-  fs::create_directories(fs::path(appdata) / "Kelvo");
-  std::ofstream(fs::path(appdata) / "Kelvo" / "agent.json")
-      << R"({"signaling_url":")" << service.ws_url() << R"(","device_id":"d","key":"k"})";
+  std::string appdata = make_agent_appdata(R"({"signaling_url":")" + service.ws_url() + R"(","device_id":"d","key":"k"})");
 
   pid_t parent = fork();
   if (parent == 0) {

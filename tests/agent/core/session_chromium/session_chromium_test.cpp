@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/agent/core/session_e2e/e2e_support.h"
-#include "tests/rtc/chromium/child_process.h"
+#include "tests/support/process/line_child.h"
 
 namespace kelvo::test {
 namespace {
@@ -28,14 +28,16 @@ using namespace std::chrono_literals;
 class ChromiumViewer {
  public:
   explicit ChromiumViewer(std::function<void(json)> signal) : signal_(std::move(signal)) {
-    page_ = std::make_unique<rtc::test::ChildProcess>(KELVO_SOURCE_DIR "/tests/rtc/chromium",
-                                                      std::vector<std::string>{"node", "peer.mjs"});
+    LineChildOptions in_harness;
+    in_harness.cwd = KELVO_SOURCE_DIR "/tests/rtc/chromium";
+    page_ = std::make_unique<LineChild>(std::vector<std::string>{"node", "peer.mjs"}, in_harness);
     reader_ = std::thread([this] { read(); });
   }
   ~ChromiumViewer() {
     send({{"t", "quit"}});
-    page_.reset();  // kills what is left and closes its output
+    page_->stop();  // kills what is left; the reader sees the end of its output
     if (reader_.joinable()) reader_.join();
+    page_.reset();
   }
 
   bool ready(std::chrono::milliseconds limit) { return wait_for("ready", limit).has_value(); }
@@ -88,7 +90,7 @@ class ChromiumViewer {
   }
 
   std::function<void(json)> signal_;
-  std::unique_ptr<rtc::test::ChildProcess> page_;
+  std::unique_ptr<LineChild> page_;
   std::mutex write_mu_;
   std::thread reader_;
   std::mutex mu_;

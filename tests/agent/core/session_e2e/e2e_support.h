@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -66,11 +65,7 @@ class SessionFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(e2e_namespace_error(), "");
-    appdata_ = make_temp_dir();
-    std::filesystem::create_directories(std::filesystem::path(appdata_) / "Kelvo");
-    std::ofstream(std::filesystem::path(appdata_) / "Kelvo" / "agent.json")
-        << "{\n  \"signaling_url\": \"" << service_.ws_url() << "\",\n  \"device_id\": \"dev-1\",\n"
-        << "  \"key\": \"k-secret\",\n  \"name\": \"Test PC\",\n  \"experimental_hyprland_host\": false\n}";
+    appdata_ = make_agent_appdata(enrolled_agent_config(service_.ws_url()));
     // The agent's signals, relayed as the service would.
     service_.set_responder([this](std::size_t, const json& message) -> std::vector<Action> {
       if (message.value("t", "") == "register") return {Action::json({{"t", "registered"}, {"deviceId", "dev-1"}})};

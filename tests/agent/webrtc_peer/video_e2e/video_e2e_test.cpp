@@ -19,6 +19,8 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 #include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/core/session_e2e/viewer_signal.h"
+#include "tests/support/runtime/test_runtime.h"
 #include "tests/support/xvfb/xvfb_server.h"
 
 namespace kelvo::test {
@@ -26,27 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// Connections are freed on the engine's thread with their strand, so the
-// viewer's runtime lives for the whole process.
-asio::io_context& viewer_io() {
-  static auto* io = [] {
-    auto* made = new asio::io_context();
-    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i) std::thread([made] { made->run(); }).detach();
-    return made;
-  }();
-  return *io;
-}
-
-template <class T>
-T run(awaitable<T> task) {
-  auto wrap = [](awaitable<T> t) -> awaitable<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto done = asio::co_spawn(viewer_io(), wrap(std::move(task)), asio::use_future);
-  if (done.wait_for(20s) != std::future_status::ready) std::abort();
-  return std::move(*done.get());
-}
 
 // One viewer: answers the offer, keeps what arrives on "video" and counts
 // the RTP packets of the track.
@@ -62,7 +43,7 @@ class VideoViewer {
     config.local_addresses = {kLinkAddress};
     config.accept_remote_channels = true;
     config.accept_video_for_test = take_track_;
-    auto made = rtc::PeerConnection::create(config, viewer_io().get_executor());
+    auto made = rtc::PeerConnection::create(config, process_runtime().get_executor());
     ASSERT_TRUE(made) << made.error().message();
     peer_ = *made;
     peer_->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
@@ -83,12 +64,7 @@ class VideoViewer {
     });
     auto signal = signal_;
     peer_->on_local_candidate([signal](std::optional<rtc::CandidateInit> c) -> awaitable<void> {
-      if (c) {
-        json candidate = {{"candidate", c->candidate},
-                          {"sdpMid", c->sdp_mid ? json(*c->sdp_mid) : json(nullptr)},
-                          {"sdpMLineIndex", c->sdp_mline_index ? json(*c->sdp_mline_index) : json(nullptr)}};
-        signal({{"kind", "ice"}, {"candidate", candidate}});
-      }
+      if (c) signal(ice_signal(*c));
       co_return;
     });
     ASSERT_TRUE(run(peer_->set_remote_description({rtc::Description::Type::Offer, offer_sdp})));
@@ -110,12 +86,7 @@ class VideoViewer {
 
   void add_remote_candidate(const json& candidate) {
     if (!peer_) return;
-    rtc::CandidateInit init;
-    init.candidate = candidate.value("candidate", "");
-    if (candidate.contains("sdpMid") && candidate["sdpMid"].is_string()) init.sdp_mid = candidate["sdpMid"];
-    if (candidate.contains("sdpMLineIndex") && candidate["sdpMLineIndex"].is_number_unsigned())
-      init.sdp_mline_index = candidate["sdpMLineIndex"];
-    (void)run(peer_->add_remote_candidate(init));
+    (void)run(peer_->add_remote_candidate(candidate_from_json(candidate)));
   }
 
   // Frames put back together from the "video" channel so far.
