@@ -183,7 +183,10 @@ TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
     EXPECT_EQ((*reply)["message"], "no computer is online");
   }
   auto agent = registered_agent();
-  for (const json& view : {json{{"t", "view"}, {"token", "0" + token().substr(1)}}, json{{"t", "view"}}}) {
+  // One character changed: never the same token, whatever it starts with.
+  std::string wrong = token();
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  for (const json& view : {json{{"t", "view"}, {"token", wrong}}, json{{"t", "view"}}}) {
     Client page(port_);
     page.send(view);
     auto reply = page.read();
