@@ -45,6 +45,37 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Sets (or unsets, for nullopt or a null pointer) one variable for the
+// scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+  // Leaves the value as it is; the test may change it, and it comes back.
+  explicit ScopedEnv(const std::string& name) : ScopedEnv(name, ::getenv(name.c_str())) {}
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Sets or unsets variables for the scope and puts the old values back.
 class EnvOverride {
  public:

@@ -15,33 +15,12 @@
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/rtp_feedback.h"
 #include "tests/agent/capture/log_capture.h"
+#include "tests/common/scratch.h"
 
 namespace kelvo::agent {
 namespace {
 
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(PipelineRegistry, ConcurrentFirstUseMakesOneRecordPerMonitor) {
   std::atomic<int> made{0};

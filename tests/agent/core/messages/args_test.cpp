@@ -6,37 +6,14 @@
 #include <string>
 
 #include "agent/core/resolution.h"
+#include "tests/common/scratch.h"
 
 namespace kelvo::agent {
 namespace {
 
 using nlohmann::json;
 
-// Sets (or unsets, for nullopt) one variable and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(Args, NumberParsers) {
   constexpr auto kNone = std::nullopt;

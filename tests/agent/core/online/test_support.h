@@ -24,34 +24,11 @@
 #include "agent/core/fleet_services.h"
 #include "agent/core/registration.h"
 #include "common/asio.h"
+#include "tests/common/scratch.h"
 
 namespace kelvo::agent::testing {
 
-// Sets (or unsets, for nullopt) one variable and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kelvo::test_support::ScopedEnv;
 
 // A fresh folder under the system temp folder, removed afterwards.
 class TempDir {

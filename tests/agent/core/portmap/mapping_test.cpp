@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/core/portmap.h"
+#include "tests/common/scratch.h"
 #include "tests/support/fake_igd/fake_igd.h"
 
 namespace kelvo::agent {
@@ -199,25 +200,10 @@ TEST(PortMapping, RenewsAfterEachPauseAndLogsEveryAttempt) {
   }
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = ::getenv(name)) saved_ = v;
-  }
-  ~EnvGuard() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 TEST(PortMapping, StartRunsTheMapperOnTheRuntimeUnlessSwitchedOff) {
-  EnvGuard guard("TQ_NO_PORTMAP");
+  ScopedEnv guard("TQ_NO_PORTMAP");
   FakeIgd igd;
 
   // Set, even empty: one info line and no task at all.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent/core/netcheck.h"
+#include "tests/common/scratch.h"
 #include "tests/support/fake_igd/fake_igd.h"
 
 namespace kelvo::agent {
@@ -17,22 +18,7 @@ using ::testing::HasSubstr;
 using test::FakeIgd;
 using test::IgdScript;
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = ::getenv(name)) saved_ = v;
-  }
-  ~EnvGuard() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 TEST(Netcheck, PortTextIsReadStrictly) {
   struct Case {
@@ -45,7 +31,7 @@ TEST(Netcheck, PortTextIsReadStrictly) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
 
-  EnvGuard guard("TQ_ICE_PORT");
+  ScopedEnv guard("TQ_ICE_PORT");
   ::unsetenv("TQ_ICE_PORT");
   EXPECT_EQ(netcheck_port(), 51820);
   for (const char* fallback : {"", "letters", "70000", "\xFF"}) {
@@ -85,7 +71,7 @@ struct Report {
 };
 
 Report run_against(const FakeIgd& igd, uint16_t port) {
-  EnvGuard guard("TQ_ICE_PORT");
+  ScopedEnv guard("TQ_ICE_PORT");
   ::setenv("TQ_ICE_PORT", std::to_string(port).c_str(), 1);
   NetcheckOptions options;
   options.portmap.igd_root_url = igd.root_url();
