@@ -173,6 +173,21 @@ TEST_F(StoreTest, ScanReceiptsAndFinishingCheckpoints) {
   EXPECT_EQ(count_files(".kelvo-upload-mid.done.json"), 1);
   EXPECT_EQ(count_files(".kelvo-upload-mid.checkpoint"), 0);
 
+  // In a running store, the next claim of such an upload completes it.
+  interrupted("mid2", data, data.size());
+  UploadCheckpoint cp2 = store_->checkpoints["mid2"];
+  cp2.finishing_sha256 = digest_hex(data);
+  auto marked = write_upload_checkpoint(dir(), cp2);
+  ASSERT_TRUE(marked.ok());
+  store_->checkpoints["mid2"] = *marked;
+  fs::rename(dir() / cp2.temp_name, cp2.dest);
+  auto claimed = resume_upload(*store_, "mid2", cp2.dest, data.size(), std::nullopt, digest_hex(data), "s");
+  ASSERT_TRUE(claimed.ok()) << claimed.error().message();
+  ASSERT_TRUE(claimed->has_value());
+  EXPECT_EQ((*claimed)->offset, data.size());
+  EXPECT_EQ((*claimed)->path, receipt_path(dir(), "mid2"));
+  EXPECT_EQ(count_files(".kelvo-upload-mid2.checkpoint"), 0);
+
   // An id known by both a receipt and a checkpoint: the receipt answers.
   interrupted("both", data, 2);
   UploadCheckpoint both = store_->checkpoints["both"];
