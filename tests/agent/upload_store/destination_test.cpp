@@ -44,6 +44,7 @@ TEST_F(DestinationTest, UploadDestinationTable) {
       {home() / "docs" / "..", "destination path is not normalized"},
       {"/", "destination has no file name"},
       {"x", "destination has no parent"},
+      {fs::path(home().string() + "/docs/x" + std::string(1, '\0') + "y"), "destination path is not normalized"},
       {home() / "link" / "x", "upload destination parent contains a symlink or non-directory"},
       {home() / "docs-link" / "x", "upload destination parent contains a symlink or non-directory"},
       {home() / "file" / "x", "upload destination parent contains a symlink or non-directory"},
