@@ -13,4 +13,9 @@ std::filesystem::path app_data_root();
 // The agent's data directory: app_data_root() / "Kelvo". Not created here.
 std::filesystem::path agent_data_dir();
 
+// The desktop app's local folder: "Kelvo" inside the user's local data
+// folder ($XDG_DATA_HOME, else ~/.local/share), and `child` inside it (the
+// folder itself for an empty child). Only composes the path.
+std::filesystem::path local_app_dir(const std::filesystem::path& child);
+
 }  // namespace kelvo::platform

@@ -25,4 +25,15 @@ std::filesystem::path app_data_root() {
 
 std::filesystem::path agent_data_dir() { return app_data_root() / "Kelvo"; }
 
+std::filesystem::path local_app_dir(const std::filesystem::path& child) {
+  std::filesystem::path base;
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    base = *xdg;
+  } else {
+    base = home_dir() / ".local" / "share";
+  }
+  base /= "Kelvo";
+  return child.empty() ? base : base / child;
+}
+
 }  // namespace kelvo::platform

@@ -1,0 +1,44 @@
+// One app per user, and a shipped program without the test seams.
+#include "tests/app/desktop/app_harness.h"
+
+namespace kelvo::test {
+namespace {
+
+class SingleInstance : public DesktopTest {};
+
+TEST_F(SingleInstance, ASecondStartShowsTheFirstWindowAndEnds) {
+  auto first = start_app();
+  ASSERT_TRUE(wait_for_log("main UI ready after first paint"));
+  drive({{"op", "hide"}});
+  ASSERT_FALSE(drive({{"op", "state"}}).value("visible", true));
+
+  ChildOptions o;
+  for (const auto& [k, v] : desktop_->env()) o.env[k] = v;
+  const ChildResult second = run_child({app_binary()}, o);
+  ASSERT_TRUE(second.exited());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return drive({{"op", "state"}}).value("visible", false); },
+                                         std::chrono::seconds(10)));
+  EXPECT_NE(desktop_->run_tool({"xwininfo", "-name", "Kelvo"}).find("IsViewable"), std::string::npos);
+  EXPECT_TRUE(first->running());
+}
+
+TEST(ShippedProgram, CarriesNoTestSeams) {
+  ChildOptions o;
+  const std::string symbols = run_child({find_program("nm"), "-C", app_binary()}, o).out;
+  ASSERT_FALSE(symbols.empty());
+  const std::string strings = run_child({find_program("strings"), "-a", app_binary()}, o).out;
+  ASSERT_FALSE(strings.empty());
+  for (const char* needle : {"app_driver", "start_app_driver", "evaluate_for_result", "snapshot_png", "deliver_message"}) {
+    EXPECT_EQ(symbols.find(needle), std::string::npos) << needle;
+  }
+  for (const char* needle : {"KELVO_TEST_DRIVER", "TQ_TEST_SERVICE_URL", "KELVO_TEST_PAGE", "KELVO_TEST_"}) {
+    EXPECT_EQ(strings.find(needle), std::string::npos) << needle;
+  }
+  // The same search does find the seams in the test program.
+  EXPECT_NE(run_child({find_program("strings"), "-a", app_test_binary()}, o).out.find("KELVO_TEST_DRIVER"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo::test
