@@ -38,10 +38,11 @@ void run_ui_smoke(const ShellOptions& options) {
   if (!window) fail(101, window.error().message());
   (*window)->on_close_request([] { platform::exit_process(1); });
 
-  // A folder per process id, left behind: a later run with the same id
-  // finds it again.
-  const auto base = platform::local_app_dir("temp");
-  if (auto made = create_private_dir(base); !made) fail(1, made.error().message());
+  // A folder per process id in the private temporary folder, left behind:
+  // a later run with the same id finds it again.
+  auto temp = platform::private_temp_dir();
+  if (!temp) fail(1, temp.error().message());
+  const auto& base = *temp;
   platform::WebViewSettings settings = local_page_view_settings(options.page);
   settings.profile_dir = base / ("kelvo-webview-smoke-" + std::to_string(::getpid()));
   settings.on_message = [post](std::string_view sender, std::string_view text) {

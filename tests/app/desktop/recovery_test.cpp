@@ -26,10 +26,14 @@ class StartupRecovery : public DesktopTest {
 };
 
 TEST_F(StartupRecovery, ANeverReadyPageIsOfferedThePortalOnce) {
+  // The watchdog looks well after the timer, so the timer's offer comes
+  // first even on a loaded machine.
+  const auto started = std::chrono::steady_clock::now();
+  const auto watchdog = std::chrono::milliseconds(9000);
   auto app = start_app({{"KELVO_TEST_PAGE", write_page(kSilentPage)},
                         {"TQ_TEST_SERVICE_URL", "https://127.0.0.1:8443"},
                         {"KELVO_TEST_STARTUP_TIMEOUT_MS", "1500"},
-                        {"KELVO_TEST_WATCHDOG_MS", "4000"}});
+                        {"KELVO_TEST_WATCHDOG_MS", std::to_string(watchdog.count())}});
   const std::string question = wait_for_question(std::chrono::seconds(30));
   ASSERT_FALSE(question.empty());
   EXPECT_TRUE(log_has("main UI startup timed out; offering browser portal"));
@@ -41,7 +45,7 @@ TEST_F(StartupRecovery, ANeverReadyPageIsOfferedThePortalOnce) {
   EXPECT_EQ(drive({{"op", "state"}}).value("title", ""), "Kelvo — startup recovery");
 
   // Past the watchdog's look: it finds recovery offered and stays silent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  std::this_thread::sleep_until(started + watchdog + std::chrono::milliseconds(1000));
   EXPECT_FALSE(log_has("main UI startup exceeded ten seconds; offering browser portal"));
   EXPECT_TRUE(wait_for_question(std::chrono::milliseconds(200)).empty());
   EXPECT_EQ(desktop_->xdg_open_calls().size(), 1u);
