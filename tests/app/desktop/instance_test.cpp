@@ -1,4 +1,6 @@
 // One app per user, and a shipped program without the test seams.
+#include <algorithm>
+
 #include "tests/app/desktop/app_harness.h"
 
 namespace kelvo::test {
@@ -38,6 +40,40 @@ TEST(ShippedProgram, CarriesNoTestSeams) {
   }
   // The same search does find the seams in the test program.
   EXPECT_NE(run_child({find_program("strings"), "-a", app_test_binary()}, o).out.find("KELVO_TEST_DRIVER"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo::test
+
+namespace kelvo::test {
+namespace {
+
+class ExitStatus : public DesktopTest {};
+
+TEST_F(ExitStatus, ModesThatCannotRunEndWithTheirStatusAndOneErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_display;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--remote-setup-helper"}, true, 1},
+      {{"--viewer", "https://kelvo.example/viewer.html", "--title", "T"}, true, 1},
+      {{}, false, 101},             // no event loop without a display
+      {{"--ui-smoke"}, false, 101},
+  };
+  for (const auto& c : cases) {
+    ChildOptions o;
+    for (const auto& [k, v] : desktop_->env()) o.env[k] = v;
+    if (!c.with_display) o.env["DISPLAY"] = std::nullopt;
+    std::vector<std::string> argv = {app_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ChildResult r = run_child(argv, o);
+    ASSERT_TRUE(r.exited()) << argv.size();
+    EXPECT_EQ(r.exit_code, c.status) << (c.args.empty() ? "(normal)" : c.args[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 }  // namespace
