@@ -78,3 +78,23 @@ TEST_F(ExitStatus, ModesThatCannotRunEndWithTheirStatusAndOneErrorLine) {
 
 }  // namespace
 }  // namespace kelvo::test
+
+namespace kelvo::test {
+namespace {
+
+TEST_F(ExitStatus, TheTestProgramIgnoresAServiceOverrideThatIsNotAnHttpsOrigin) {
+  for (const char* url : {"http://127.0.0.1:8080", "https://kelvo.example/api", "https://user@kelvo.example"}) {
+    ChildOptions o;
+    for (const auto& [k, v] : desktop_->env()) o.env[k] = v;
+    o.env["TQ_TEST_SERVICE_URL"] = url;
+    const ChildResult r = run_child({app_test_binary(), "--remote-setup-helper"}, o);
+    EXPECT_NE(r.err.find("TQ_TEST_SERVICE_URL ignored"), std::string::npos) << url << ": " << r.err;
+  }
+  ChildOptions o;
+  for (const auto& [k, v] : desktop_->env()) o.env[k] = v;
+  o.env["TQ_TEST_SERVICE_URL"] = "https://127.0.0.1:8443";
+  EXPECT_EQ(run_child({app_test_binary(), "--remote-setup-helper"}, o).err.find("ignored"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo::test
