@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/shell/local_ui.h"
 #include "app/shell/main_shell.h"
 #include "app/shell/modes.h"
 #include "app/shell/single_instance.h"
@@ -73,7 +74,7 @@ void error_line(const std::string& text) { std::fprintf(stderr, "kelvo-app: %s\n
     platform::exit_process(1);
   }
   append_startup_log(std::string("main WebView built with profile ") + kMainProfile + " and origin " +
-                     "kelvo://localhost/index.html");
+                     std::string(kLocalPageUrl));
   start_timeout_timer(post, options.timings.startup_timeout);
   if (options.on_view_built) options.on_view_built({shell.window(), shell.view()});
 
