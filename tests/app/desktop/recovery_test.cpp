@@ -19,6 +19,24 @@ class StartupRecovery : public DesktopTest {
     return id;
   }
 
+  // The question is on the screen: in a root screenshot the light dialog
+  // covers its place, over the dark page of the main window.
+  bool painted_on_screen(const std::string& window) {
+    const std::string shell = desktop_->run_tool({"xdotool", "getwindowgeometry", "--shell", window});
+    auto value = [&](const std::string& key) {
+      auto at = shell.find(key + "=");
+      return at == std::string::npos ? -1 : std::atoi(shell.c_str() + at + key.size() + 1);
+    };
+    const int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
+    if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
+    return DesktopSession::wait_until(
+        [&] {
+          const long c = desktop_->dominant_colour(x, y, w, h);
+          return c >= 0 && ((c >> 16) & 0xFF) > 180 && ((c >> 8) & 0xFF) > 180 && (c & 0xFF) > 180;
+        },
+        std::chrono::seconds(10));
+  }
+
   void answer(const std::string& window, const char* key) {
     desktop_->run_tool({"xdotool", "windowfocus", "--sync", window});
     desktop_->run_tool({"xdotool", "key", "--clearmodifiers", key});
@@ -36,6 +54,7 @@ TEST_F(StartupRecovery, ANeverReadyPageIsOfferedThePortalOnce) {
                         {"KELVO_TEST_WATCHDOG_MS", std::to_string(watchdog.count())}});
   const std::string question = wait_for_question(std::chrono::seconds(30));
   ASSERT_FALSE(question.empty());
+  EXPECT_TRUE(painted_on_screen(question));
   EXPECT_TRUE(log_has("main UI startup timed out; offering browser portal"));
 
   answer(question, "alt+y");

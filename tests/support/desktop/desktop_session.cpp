@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <X11/Xutil.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -112,6 +114,22 @@ std::string find_program(const std::string& name) {
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return "";
+}
+
+long DesktopSession::dominant_colour(int x, int y, int width, int height) const {
+  Display* dpy = xvfb_->connection();
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!image) return -1;
+  std::map<unsigned long, int> counts;
+  for (int j = 0; j < height; ++j)
+    for (int i = 0; i < width; ++i) ++counts[XGetPixel(image, i, j) & 0xFFFFFF];
+  XDestroyImage(image);
+  long best = -1;
+  int best_count = 0;
+  for (const auto& [colour, count] : counts) {
+    if (count > best_count) best = long(colour), best_count = count;
+  }
+  return best;
 }
 
 std::string DesktopSession::run_tool(const std::vector<std::string>& argv) const {

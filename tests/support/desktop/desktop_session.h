@@ -38,6 +38,10 @@ class DesktopSession {
   // Each call of the fake xdg-open: its arguments.
   std::vector<std::vector<std::string>> xdg_open_calls() const;
 
+  // The most frequent colour (0xRRGGBB) in a rectangle of a screenshot of
+  // the root window; -1 when it cannot be taken.
+  long dominant_colour(int x, int y, int width, int height) const;
+
   // Runs a tool (xwininfo, xdotool) in this desktop; its standard output.
   std::string run_tool(const std::vector<std::string>& argv) const;
 
