@@ -35,6 +35,9 @@ TEST_F(MainWindow, StartsAt720By900ShowingThePageAndLogsItsStart) {
   EXPECT_NE(info.find("Width: 720"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
   EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+  const std::string props = desktop_->run_tool({"xprop", "-name", "Kelvo", "WM_NORMAL_HINTS", "_NET_WM_ICON"});
+  EXPECT_NE(props.find("minimum size: 620 by 640"), std::string::npos) << props.substr(0, 300);
+  EXPECT_NE(props.find("Icon (64 x 64)"), std::string::npos) << props.substr(0, 300);
 
   const std::string snapshot = (desktop_->root() / "main.png").string();
   ASSERT_TRUE(drive({{"op", "snapshot"}, {"path", snapshot}}).value("ok", false));
