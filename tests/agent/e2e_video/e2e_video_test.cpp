@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tp = kelvo::test_picture;
 using json = nlohmann::json;
+using namespace nlohmann::literals;
 using namespace std::chrono_literals;
 
 // The whole test runs in a network namespace of its own: loopback plus one
@@ -106,6 +107,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const fs::path& log() const { return log_; }
   std::string output() const { return read_text(log_); }
 
@@ -227,11 +229,27 @@ class ViewerEndToEnd : public ::testing::Test {
                               enroll);
     ASSERT_TRUE(r.exited() && r.exit_code == 0) << r.out << r.err;
 
+    ASSERT_NO_FATAL_FAILURE(start_agent(1));
+  }
+
+  // Starts `tq-agent run` and waits until the service has seen it come
+  // online for the n-th time.
+  void start_agent(int nth) {
     agent_ = std::make_unique<Process>(
         std::vector<std::string>{agent_binary(), "run"},
         std::map<std::string, std::string>{{"APPDATA", dir_}, {"TQ_NO_PORTMAP", "1"}, {"NO_COLOR", "1"}},
         fs::path(dir_) / "agent.log.txt");
-    ASSERT_TRUE(service_->wait_output("agent online: E2E PC", 20s)) << service_->output() << agent_->output();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (online_count() < nth && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(online_count(), nth) << service_->output() << agent_->output();
+  }
+
+  int online_count() const {
+    const std::string out = service_->output();
+    int n = 0;
+    for (auto at = out.find("agent online: E2E PC"); at != std::string::npos; at = out.find("agent online: E2E PC", at + 1))
+      ++n;
+    return n;
   }
 
   void TearDown() override {
@@ -248,8 +266,10 @@ class ViewerEndToEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void open_page() {
-    page_ = std::make_unique<Process>(std::vector<std::string>{"node", kViewScript, viewer_url_},
+  void open_page(const std::string& variant = "") {
+    std::vector<std::string> argv{"node", kViewScript, viewer_url_};
+    if (!variant.empty()) argv.push_back(variant);
+    page_ = std::make_unique<Process>(argv,
                                       std::map<std::string, std::string>{}, fs::path(dir_) / "page.log", true);
     auto ready = page_->read_line(60s);
     ASSERT_TRUE(ready && json::parse(*ready, nullptr, false).value("t", "") == "ready")
@@ -367,6 +387,55 @@ TEST_F(ViewerEndToEnd, DecodedPictureShowsThePatchesAndFramesKeepComing) {
   // a jump of many seconds means the counter was misread.
   EXPECT_GE(advanced, 30) << "3 s of a 30 fps counter, shown " << *first_counter << " then " << *second_counter;
   EXPECT_LE(advanced, 450) << *first_counter << " then " << *second_counter;
+}
+
+// What the viewer sees in the page: the readout while the picture comes,
+// "frozen" when it stops, "reconnecting" while the computer is away, and the
+// picture again when it comes back, without reloading the page.
+TEST_F(ViewerEndToEnd, PageShowsFrozenThenReconnectsToTheRestartedAgent) {
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  json p = probe_until([](const json& p) { return p.value("state", "") == "viewing" &&
+                                                  p.value("/readout/fps"_json_pointer, 0.0) > 0; }, 90s);
+  ASSERT_EQ(p.value("state", ""), "viewing") << p.dump();
+  EXPECT_EQ(p.value("shown", ""), "Viewing") << p.dump();
+  std::this_thread::sleep_for(2s);
+  p = probe();
+  EXPECT_GT(p.value("/readout/fps"_json_pointer, 0.0), 10.0) << "the test picture runs at 30 fps: " << p.dump();
+  EXPECT_GT(p.value("/readout/kbps"_json_pointer, 0), 0) << p.dump();
+  EXPECT_EQ(p.value("/readout/transport"_json_pointer, ""), "data channel") << p.dump();
+
+  // A stopped agent sends nothing more: the picture freezes.
+  ASSERT_EQ(kill(agent_->pid(), SIGSTOP), 0);
+  p = probe_until([](const json& p) { return p.value("state", "") == "frozen"; }, 10s);
+  EXPECT_EQ(p.value("state", ""), "frozen") << p.dump();
+  EXPECT_EQ(p.value("shown", ""), "Picture frozen") << p.dump();
+
+  // Gone for good: the service tells the page, which keeps trying.
+  kill(-agent_->pid(), SIGKILL);
+  agent_.reset();
+  p = probe_until([](const json& p) { return p.value("state", "") == "reconnecting"; }, 15s);
+  EXPECT_EQ(p.value("state", ""), "reconnecting") << p.dump();
+  const int painted_before = p.value("framesPainted", 0);
+
+  ASSERT_NO_FATAL_FAILURE(start_agent(2));
+  p = probe_until([&](const json& p) { return p.value("state", "") == "viewing" &&
+                                              p.value("framesPainted", 0) > painted_before + 10; }, 90s);
+  EXPECT_EQ(p.value("state", ""), "viewing") << p.dump();
+  EXPECT_GT(p.value("framesPainted", 0), painted_before + 10) << p.dump();
+  EXPECT_EQ(p.value("decodeErrors", -1), 0) << p.dump();
+
+  const fs::path shot = fs::path(dir_) / "page.png";
+  ASSERT_TRUE(page_->write_line(json{{"t", "screenshot"}, {"path", shot.string()}}.dump()));
+  auto line = page_->read_line(30s);
+  ASSERT_TRUE(line && json::parse(*line, nullptr, false).value("ok", false)) << line.value_or("(nothing)");
+  EXPECT_GT(fs::file_size(shot), 10'000u) << "a picture, not an empty page";
+}
+
+TEST_F(ViewerEndToEnd, PageWithoutWebCodecsSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(open_page("no-webcodecs"));
+  json p = probe_until([](const json& p) { return p.value("state", "") == "failed"; }, 90s);
+  EXPECT_EQ(p.value("state", ""), "failed") << p.dump();
+  EXPECT_NE(p.value("reason", "").find("WebCodecs"), std::string::npos) << p.dump();
 }
 
 }  // namespace
