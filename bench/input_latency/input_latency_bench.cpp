@@ -193,6 +193,19 @@ void BM_ChannelToServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelToServer)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
+// What every pointer and wheel message asks of the display inventory: the
+// monitor's rectangle and the virtual desktop, as they are now.
+void BM_DisplayLookups(benchmark::State& state) {
+  if (!server()) return state.SkipWithError("Xvfb did not start");
+  DisplayInventory inventory{platform::screen_capture_layer(), platform::display_config()};
+  inventory.init();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inventory.monitor_rect(0));
+    benchmark::DoNotOptimize(inventory.virtual_desktop_rect());
+  }
+}
+BENCHMARK(BM_DisplayLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_ParseInputMessage(benchmark::State& state) {
   const std::string text = R"({"type":"mouse","action":"move","button":0,"x":0.4312,"y":0.7781})";
   std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -221,12 +221,23 @@ TEST_F(InputEndToEnd, PointerClicksAndKeysReachTheFocusedWindow) {
   EXPECT_EQ(typed, "hi!");
 }
 
+// Held keys go up when the "input" channel closes, and when the viewer
+// leaves (the session ends with the channel still open).
 TEST_F(InputEndToEnd, ClosingTheInputChannelReleasesHeldKeys) {
   ASSERT_NO_FATAL_FAILURE(open_page());
   ASSERT_TRUE(send({key("down", "ShiftLeft")}));
   ASSERT_TRUE(eventually([&] { return shift_down(); }, 10s));
   ASSERT_TRUE(request({{"t", "close"}, {"label", "input"}}).value("ok", false));
   EXPECT_TRUE(eventually([&] { return !shift_down(); }, 10s)) << "Shift is still held";
+}
+
+TEST_F(InputEndToEnd, LeavingReleasesHeldKeys) {
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  ASSERT_TRUE(send({key("down", "ShiftLeft")}));
+  ASSERT_TRUE(eventually([&] { return shift_down(); }, 10s));
+  page_->stop(10s);
+  EXPECT_TRUE(eventually([&] { return !shift_down(); }, 15s)) << "Shift is still held";
+  EXPECT_TRUE(stack_.agent().wait_output("peer gone: ", 10s));
 }
 
 }  // namespace
