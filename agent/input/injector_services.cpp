@@ -1,6 +1,7 @@
 #include "agent/input/injector_services.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,9 +21,7 @@ std::optional<ParsedInput> InjectorServices::parse_input_message(std::span<const
 }
 
 void InjectorServices::spawn_input_injector(QueueReceiver<ParsedInput> queue, uint64_t monitor) {
-  InjectorEnv env = *env_;
-  // Nobody joins it: it lives exactly as long as the session's input.
-  std::thread([queue = std::move(queue), monitor, env = std::move(env)]() mutable {
+  auto body = [queue = std::move(queue), monitor, env = *env_]() mutable {
     try {
       run_input_injector(std::move(queue), monitor, std::move(env));
     } catch (const std::exception& e) {
@@ -30,7 +29,15 @@ void InjectorServices::spawn_input_injector(QueueReceiver<ParsedInput> queue, ui
     } catch (...) {
       log::log_panic("input injector", "unknown exception");
     }
-  }).detach();
+  };
+  try {
+    // Nobody joins it: it lives exactly as long as the session's input.
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // The queue went with the thread that never ran: the session keeps
+    // going without input, as when the injector cannot start.
+    LOG_ERROR("tq_agent::webrtc_peer", "injector init failed: {}", e.what());
+  }
 }
 
 std::shared_ptr<InputServices> make_input_services(ClipboardPaste* clipboard) {
