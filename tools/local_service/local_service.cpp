@@ -190,6 +190,9 @@ struct LocalService::State {
                                           std::to_string(agent->monitors.size()) + ")"),
                 Action::close()};
       }
+      json capabilities = json::array({"view", "unattended"});
+      if (auto it = message.find("control"); it != message.end() && it->is_boolean() && it->get<bool>())
+        capabilities.push_back("control");
       const std::string session = random_hex(16);
       session_of[conn] = session;
       sessions[session] = Session{conn, agent->conn};
@@ -198,7 +201,7 @@ struct LocalService::State {
                                   {"session", session},
                                   {"mode", "full"},
                                   {"monitor", monitor},
-                                  {"capabilities", json::array({"view", "unattended"})},
+                                  {"capabilities", capabilities},
                                   {"iceServers", options.ice_servers}});
       return {Action::json({{"t", "session"},
                             {"session", session},

@@ -42,7 +42,21 @@
     lastError: null,
     readout: {},           // what the bar shows: fps, kbps, rttMs, transport
     onFrame: null,         // test hook: called after each decoded picture is drawn
+    // Test hooks: send a text on a data channel, close a channel.
+    sendOn: (label, text) => {
+      const ch = openChannels[label];
+      if (!ch || ch.readyState !== 'open') return false;
+      ch.send(text);
+      return true;
+    },
+    closeChannel: (label) => {
+      const ch = openChannels[label];
+      if (!ch) return false;
+      ch.close();
+      return true;
+    },
   };
+  const openChannels = {};
   window.kelvoViewer = viewer;
 
   const STATE_TEXT = {
@@ -66,6 +80,9 @@
   const token = decodeURIComponent(location.pathname.split('/').pop() || '');
   const params = new URLSearchParams(location.search);
   const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
+  // "#control=1" asks for control of the computer as well as the picture
+  // (a fragment, so the page's own address stays the same).
+  const control = new URLSearchParams(location.hash.slice(1)).get('control') === '1';
 
   let ws = null;
   let pc = null;
@@ -87,7 +104,7 @@
     if (viewer.state !== 'reconnecting') setState('connecting');
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
     ws = socket;
-    socket.onopen = () => send({ t: 'view', token, monitor });
+    socket.onopen = () => send({ t: 'view', token, monitor, control });
     socket.onclose = () => {
       if (ws !== socket) return;
       ws = null;
@@ -121,6 +138,7 @@
     if (pc) { pc.close(); pc = null; }
     pendingCandidates = [];
     viewer.channels = {};
+    for (const label of Object.keys(openChannels)) delete openChannels[label];
     viewer.connection = 'closed';
     resetVideo();
   }
@@ -252,6 +270,7 @@
     };
     peer.ondatachannel = (e) => {
       const ch = e.channel;
+      openChannels[ch.label] = ch;
       viewer.channels[ch.label] = ch.readyState;
       ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
       ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
