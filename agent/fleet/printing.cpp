@@ -27,10 +27,6 @@ Result<platform::RunOutput> lpstat(const char* option, std::chrono::milliseconds
 
 }  // namespace
 
-nlohmann::json printer_info_json(const PrinterInfo& printer) {
-  return {{"default", printer.is_default}, {"description", printer.description}, {"name", printer.name}};
-}
-
 nlohmann::json printers_json(const std::vector<PrinterInfo>& printers) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& printer : printers) list.push_back(printer_info_json(printer));
@@ -56,7 +52,7 @@ std::vector<PrinterInfo> parse_printer_list(std::string_view names_output, std::
     std::string_view name = trim(std::string_view(names).substr(start, end - start));
     start = end + 1;
     if (name.empty()) continue;
-    printers.push_back(PrinterInfo{std::string(name), std::string(name), !default_name.empty() && name == default_name});
+    printers.push_back(PrinterInfo{!default_name.empty() && name == default_name, std::string(name), std::string(name)});
   }
   return printers;
 }
