@@ -194,6 +194,15 @@ TEST_F(Files, ReadRefusesTheAgentsOwnData) {
   const json r = fleet_rpc_dispatch("read", {{"path", (data_ / "Kelvo" / "agent.json").string()}});
   EXPECT_TRUE(r.contains("error"));
   EXPECT_FALSE(r.contains("b64"));
+
+  // A data folder under the home folder is not searched either.
+  ScopedEnv inside_home("APPDATA", (home_ / "appdata").string());
+  fs::create_directories(home_ / "appdata" / "Kelvo");
+  write(home_ / "appdata" / "Kelvo" / "agent.json", "{}");
+  write(home_ / "agent.json.bak", "{}");
+  const json hits = fleet_rpc_dispatch("search", {{"q", "agent.json"}});
+  ASSERT_EQ(hits["hits"].size(), 1u);
+  EXPECT_EQ(hits["hits"][0]["name"], "agent.json.bak");
 }
 
 TEST_F(Files, SearchFindsFilesBreadthFirstAndSkipsWhatItShould) {
