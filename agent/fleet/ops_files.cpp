@@ -230,6 +230,11 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
       if (n < want) return error_value("failed to fill whole buffer");
       eof = *offset + n >= size;
     } else {
+      // Nothing at a non-zero offset: the end is either exactly there or before it.
+      if (n == 0 && *offset > 0) {
+        auto before = read_range(fd.get(), *offset - 1, 1);
+        if (!before || before->empty()) return error_value("offset is past the end of the file");
+      }
       auto more = read_range(fd.get(), *offset + n, 1);
       eof = !more || more->empty();
       reported_size = *offset + n + (eof ? 0 : 1);
