@@ -5,8 +5,10 @@
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
+#include "agent/input/control_channel.h"
 #include "agent/core/approvals.h"
 #include "agent/core/portmap.h"
+#include "agent/core/registration.h"
 #include "agent/core/resolution.h"
 #include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
@@ -20,6 +22,15 @@
 
 namespace kelvo::agent {
 namespace {
+
+// The "control" and "audio" channels' view of the rest of the agent.
+std::shared_ptr<ControlServices> control_services(std::shared_ptr<FleetServices> fleet) {
+  ControlHost host;
+  if (fleet) host.run_power_action = [fleet](std::string_view action) { fleet->run_power_action(action); };
+  host.features = [](bool rtp_h264) { return capabilities_json(rtp_h264); };
+  host.capability_json = [](const CapabilitySet& set) { return capability_set_json(set); };
+  return make_control_services(std::move(host));
+}
 
 constexpr const char* kTarget = "tq_agent";
 constexpr const char* kPeerTarget = "tq_agent::webrtc_peer";
@@ -158,6 +169,7 @@ class PeerSessionHooks final : public SessionHooks {
     if (auto fleet = context.fleet) {
       options.receipt_begin = [fleet](const std::string& short_id) { fleet->receipt_begin(short_id); };
     }
+    options.control = control_services(context.fleet);
     asio::any_io_executor runtime = context.runtime;
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };

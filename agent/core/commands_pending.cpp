@@ -13,8 +13,4 @@ awaitable<Result<void>> command_mayday(const std::vector<std::string>&) {
   co_return not_in_this_build("MAYDAY support (mayday/sos)");
 }
 
-awaitable<Result<void>> command_fleet(const std::string&, nlohmann::json) {
-  co_return not_in_this_build("fleet operations (fleet)");
-}
-
 }  // namespace kelvo::agent

@@ -18,6 +18,8 @@
 
 namespace kelvo::agent {
 
+class ControlServices;
+
 // Sends one "signal" payload for the session (send_signal over the
 // connection's writer); the peer layer does not own the connection.
 using SignalSink = std::function<awaitable<Result<void>>(nlohmann::json payload)>;
@@ -33,6 +35,9 @@ struct PeerStartOptions {
   // Parses "input" messages and starts the session's injector; empty: the
   // "input" channel is still offered, and what arrives on it is dropped.
   std::shared_ptr<InputServices> input;
+  // Serves the "control" and "audio" channels; empty: both are still
+  // offered, and what arrives on them is dropped.
+  std::shared_ptr<ControlServices> control;
 };
 
 // Fails with "session mode is not allowed by the negotiated capabilities"
