@@ -10,6 +10,7 @@
 #include "agent/core/portmap.h"
 #include "agent/core/registration.h"
 #include "agent/core/resolution.h"
+#include "agent/input/clipboard_hub.h"
 #include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
@@ -45,10 +46,20 @@ bool display_id_text_ok(std::string_view id) {
   return true;
 }
 
+// The injector's atomic paste goes through the process's clipboard hub,
+// made on the first paste (it opens the clipboard) rather than with the
+// first session.
+class ProcessClipboardPaste final : public ClipboardPaste {
+ public:
+  Result<void> write_clipboard_verified(std::string_view text) override {
+    return clipboard_paste().write_clipboard_verified(text);
+  }
+};
+
 // Every session's injector shares the process's held-input ownership.
-// The clipboard hub is not wired yet: pastes are refused with a warning.
 std::shared_ptr<InputServices> process_input_services() {
-  static const std::shared_ptr<InputServices> services = make_input_services(nullptr);
+  static ProcessClipboardPaste clipboard;
+  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard);
   return services;
 }
 
