@@ -9,10 +9,6 @@ Error not_in_this_build(std::string_view what) {
   return make_error("{} is not available in this build yet", what);
 }
 
-awaitable<Result<void>> command_mayday(const std::vector<std::string>&) {
-  co_return not_in_this_build("MAYDAY support (mayday/sos)");
-}
-
 awaitable<Result<void>> command_fleet(const std::string&, nlohmann::json) {
   co_return not_in_this_build("fleet operations (fleet)");
 }
