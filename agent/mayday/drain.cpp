@@ -112,6 +112,9 @@ void MaydayCloser::cancel_remaining() {
 
 awaitable<void> mayday_teardown(SessionTable& sessions, MaydayCloser& closer, const MaydayLines& lines,
                                 const MaydayTimes& times) {
+  // The attempts never stop; their error line is written at most once a minute.
+  std::optional<std::chrono::steady_clock::time_point> last_error;
+  unsigned quiet_attempts = 0;
   for (;;) {
     closer.close_all_sessions(sessions);
     bool closed = co_await closer.await_close_tasks(times.teardown_close_wait, times.poll);
@@ -128,7 +131,19 @@ awaitable<void> mayday_teardown(SessionTable& sessions, MaydayCloser& closer, co
         co_return;
       }
     }
-    LOG_ERROR(kTarget, "MAYDAY local teardown did not reach the display-restoration barrier; retrying");
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_error || now - *last_error >= times.teardown_error_interval) {
+      if (quiet_attempts > 0) {
+        LOG_ERROR(kTarget, "MAYDAY local teardown did not reach the display-restoration barrier; retrying "
+                  "({} more attempts since the last report)", quiet_attempts);
+      } else {
+        LOG_ERROR(kTarget, "MAYDAY local teardown did not reach the display-restoration barrier; retrying");
+      }
+      last_error = now;
+      quiet_attempts = 0;
+    } else {
+      ++quiet_attempts;
+    }
     co_await sleep_for(times.teardown_retry_pause);
   }
 }

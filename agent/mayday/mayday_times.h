@@ -19,6 +19,8 @@ struct MaydayTimes {
   std::chrono::milliseconds cancelled_close_wait{1'000};
   std::chrono::milliseconds restore_wait{5'000};
   std::chrono::milliseconds teardown_retry_pause{1'000};
+  // The teardown's repeated error line is written at most this often.
+  std::chrono::milliseconds teardown_error_interval{60'000};
   std::chrono::milliseconds poll{20};
 };
 

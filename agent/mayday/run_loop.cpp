@@ -250,7 +250,7 @@ awaitable<Result<void>> run_mayday(std::vector<std::string> args, MaydayRunOptio
     options.drain.receipt_finish = [fleet = options.fleet](std::string_view key) { fleet->receipt_finish(key); };
   }
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
-  MaydayLines lines;
+  MaydayLines lines = options.lines.value_or(MaydayLines());
   MaydayConfig config{*access, *link_base, options.times};
   auto closer = std::make_shared<MaydayCloser>(runtime, options.drain, *access);
   auto pending = std::make_shared<PendingApprovals>();

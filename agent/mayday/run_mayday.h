@@ -4,6 +4,7 @@
 // invitation is revoked for good.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct MaydayRunOptions {
   DrainServices drain{};
   bool watch_parent = true;                  // start_orphan_watchdog("mayday")
   bool read_stdin = true;                    // the UI bridge reader on standard input
+  std::optional<MaydayLines> lines;          // standard output and TQ_UI_BRIDGE
 };
 
 // Gives the option or URL error before anything starts; success once the
