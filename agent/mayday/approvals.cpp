@@ -13,6 +13,29 @@ bool has_control_bytes(std::string_view text) {
   return false;
 }
 
+// Counts the members of the top-level object as written, so a key given twice
+// counts twice (the reader keeps only the last).
+struct TopLevelKeys : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  int keys = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth, true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t&) override {
+    if (depth == 1) ++keys;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 }  // namespace
 
 std::optional<MaydayPendingApproval> validate_approval_request(const MaydayApprovalRequest& request,
@@ -36,6 +59,8 @@ std::optional<MaydayDecision> parse_mayday_decision(std::string_view payload) {
   if (payload.empty() || payload.size() > 1024) return std::nullopt;
   auto parsed = parse_json_strict(payload);
   if (!parsed || !parsed->is_object() || parsed->size() != 4) return std::nullopt;
+  TopLevelKeys counted;
+  if (!nlohmann::json::sax_parse(payload, &counted) || counted.keys != 4) return std::nullopt;
   const nlohmann::json& doc = *parsed;
   auto text = [&](const char* key) -> const std::string* {
     auto it = doc.find(key);

@@ -89,6 +89,7 @@ TEST(MaydayDecisions, Payloads) {
       {"upper-case request id", with(kRequest, "3F2B8C1E-9A4D-4B7E-8C2F-1A2B3C4D5E6F"), true},
       {"empty", "", false},
       {"fifth key", with("{", R"({"extra":1,)"), false},
+      {"key given twice", with("{", R"({"allow":false,)"), false},
       {"allow as string", with("true", "\"true\""), false},
       {"stage View", with("\"view\"", "\"View\""), false},
       {"nonce ending in B", with(kNonce, std::string(42, 'n') + "B"), false},
