@@ -3,6 +3,9 @@
 // resumes the invitation, and the revoke when the app closes its end.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -29,12 +32,13 @@ class MaydayAgent : public ::testing::Test {
     fs::remove_all(appdata_);
   }
 
-  void start(const std::string& access, std::optional<std::string> bridge = "1") {
+  void start(const std::string& access, std::optional<std::string> bridge = "1",
+             std::optional<std::string> parent = std::nullopt) {
     LineChildOptions options;
     options.env["APPDATA"] = appdata_;
     options.env["TQ_UI_BRIDGE"] = bridge;
     options.env["TQ_NO_PORTMAP"] = "1";
-    options.env["TQ_PARENT_PID"] = std::nullopt;
+    options.env["TQ_PARENT_PID"] = parent;
     options.env["DISPLAY"] = std::nullopt;
     agent_.emplace(std::vector<std::string>{agent_binary(), "mayday", "--url", service_.ws_url(), "--access", access},
                    options);
@@ -165,6 +169,11 @@ TEST_F(MaydayAgent, ViewAccessApprovesWithoutAControlStage) {
   service_.set_responder(mayday::support_service(service_.port(), invite));
   start("view");
   ASSERT_TRUE(next("TQ_MAYDAY_INVITE"));
+  agent_->write_line("TQ_MAYDAY_ROTATE");
+  ASSERT_TRUE(wait_frame(0, "mayday-rotate"));
+  auto rotated = next("TQ_MAYDAY_INVITE");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ((*rotated)["code"], "100001");
   service_.send(0, mayday::approval_request(kRequest, kNonce, {"view"}, mayday::unix_ms_in(10min)));
   ASSERT_TRUE(next("TQ_MAYDAY_APPROVAL"));
   agent_->write_line(decision("view", true));
@@ -178,6 +187,38 @@ TEST_F(MaydayAgent, ViewAccessApprovesWithoutAControlStage) {
   EXPECT_EQ((*ended)["code"], "support-invite-ended");
   ASSERT_TRUE(next("TQ_MAYDAY_REVOKED"));
   EXPECT_EQ(agent_->wait_exit(10s), 0);
+}
+
+TEST_F(MaydayAgent, ParentThatEndsRevokesTheInvitation) {
+  service_.set_responder(mayday::support_service(service_.port()));
+  pid_t parent = fork();
+  if (parent == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  start("control", "1", std::to_string(parent));
+  ASSERT_TRUE(next("TQ_MAYDAY_INVITE"));
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  ASSERT_TRUE(wait_frame(0, "mayday-revoke"));
+  ASSERT_TRUE(next("TQ_MAYDAY_REVOKED"));
+  EXPECT_EQ(agent_->wait_exit(10s), 0);
+}
+
+TEST_F(MaydayAgent, BridgeOffPrintsOnlyTheBox) {
+  service_.set_responder(mayday::support_service(service_.port()));
+  start("control", "true");
+  std::string line;
+  bool box = false;
+  while (!box && agent_->read_line(line, 10s) == LineChild::Read::Line) {
+    EXPECT_FALSE(line.starts_with("TQ_MAYDAY_")) << line;
+    box = line.find("Your support code:  482913") != std::string::npos;
+  }
+  EXPECT_TRUE(box);
+  agent_->close_stdin();
+  ASSERT_TRUE(wait_frame(0, "mayday-revoke"));
+  EXPECT_EQ(agent_->wait_exit(10s), 0);
+  while (agent_->read_line(line, 1s) == LineChild::Read::Line) EXPECT_FALSE(line.starts_with("TQ_MAYDAY_")) << line;
 }
 
 TEST_F(MaydayAgent, StartUpErrors) {
