@@ -243,6 +243,9 @@ awaitable<Result<void>> run_mayday(std::vector<std::string> args, MaydayRunOptio
   const std::string url = mayday_url_from(args);
   std::optional<std::string> link_base = mayday_link_base(url);
   if (!link_base) co_return make_error("{}", kMaydayUrlError);
+  // A URL the connection would refuse every time (plain ws to another host)
+  // ends the command now instead of retrying for ever.
+  if (Result<SignalingTarget> target = parse_signaling_url(url); !target) co_return target.error();
 
   if (!options.fleet) options.fleet = unavailable_fleet_services();
   if (!options.sessions) options.sessions = peer_session_hooks();

@@ -230,6 +230,8 @@ TEST_F(MaydayAgent, StartUpErrors) {
       {{"sos", "--access", "VIEW"}, "--access must be exactly 'view' or 'control'"},
       {{"mayday", "--access", "view", "--url", "https://127.0.0.1/ws"},
        "MAYDAY requires an absolute ws:// or wss:// signaling URL"},
+      {{"mayday", "--access", "view", "--url", "ws://192.0.2.1:8080/ws"},
+       "refusing plain ws:// to 192.0.2.1: only wss is allowed off this machine"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{agent_binary()};
