@@ -5,11 +5,13 @@
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
+#include "agent/input/clipboard_hub.h"
 #include "agent/input/control_channel.h"
 #include "agent/core/approvals.h"
 #include "agent/core/portmap.h"
 #include "agent/core/registration.h"
 #include "agent/core/resolution.h"
+#include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
@@ -42,6 +44,13 @@ bool display_id_text_ok(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Every session's injector shares the process's held-input ownership, and
+// its atomic paste writes through the process's clipboard hub.
+std::shared_ptr<InputServices> process_input_services() {
+  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard_paste());
+  return services;
 }
 
 // A session whose connection failed or closed shows nothing any more.
@@ -165,6 +174,7 @@ class PeerSessionHooks final : public SessionHooks {
     asio::any_io_executor runtime = context.runtime;
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
+    options.input = services_.input;
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {
@@ -227,6 +237,7 @@ class PeerSessionHooks final : public SessionHooks {
 
  private:
   void fill_defaults() {
+    if (!services_.input) services_.input = process_input_services();
     if (!services_.start) {
       services_.start = [](std::string session, CapabilitySet capabilities, nlohmann::json ice_servers,
                            SignalingWriter writer, std::string mode, uint64_t monitor,

@@ -135,6 +135,9 @@ struct LocalService::State {
       std::uint64_t monitor = 0;
       if (auto it = message.find("monitor"); it != message.end() && it->is_number_unsigned())
         monitor = it->get<std::uint64_t>();
+      json capabilities = json::array({"view", "unattended"});
+      if (auto it = message.find("control"); it != message.end() && it->is_boolean() && it->get<bool>())
+        capabilities.push_back("control");
       const std::string session = random_hex(16);
       session_of[conn] = session;
       page_of[session] = conn;
@@ -143,7 +146,7 @@ struct LocalService::State {
                              {"session", session},
                              {"mode", "full"},
                              {"monitor", monitor},
-                             {"capabilities", json::array({"view", "unattended"})},
+                             {"capabilities", capabilities},
                              {"iceServers", options.ice_servers}});
       return {Action::json({{"t", "session"}, {"session", session}, {"iceServers", options.ice_servers}})};
     }

@@ -25,7 +25,21 @@
     codec: null,
     lastError: null,
     onFrame: null,         // test hook: called after each decoded picture is drawn
+    // Test hooks: send a text on a data channel, close a channel.
+    sendOn: (label, text) => {
+      const ch = openChannels[label];
+      if (!ch || ch.readyState !== 'open') return false;
+      ch.send(text);
+      return true;
+    },
+    closeChannel: (label) => {
+      const ch = openChannels[label];
+      if (!ch) return false;
+      ch.close();
+      return true;
+    },
   };
+  const openChannels = {};
   window.kelvoViewer = viewer;
 
   const setStatus = (text) => { statusLine.textContent = text; };
@@ -33,6 +47,9 @@
   const token = decodeURIComponent(location.pathname.split('/').pop() || '');
   const params = new URLSearchParams(location.search);
   const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
+  // "#control=1" asks for control of the computer as well as the picture
+  // (a fragment, so the page's own address stays the same).
+  const control = new URLSearchParams(location.hash.slice(1)).get('control') === '1';
 
   const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
   const send = (m) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
@@ -40,7 +57,7 @@
   let iceServers = [];
   let pendingCandidates = [];
 
-  ws.onopen = () => send({ t: 'view', token, monitor });
+  ws.onopen = () => send({ t: 'view', token, monitor, control });
   ws.onclose = () => { if (viewer.state !== 'ended') end('The service closed the connection.'); };
   ws.onmessage = (ev) => {
     let m;
@@ -133,6 +150,7 @@
     };
     peer.ondatachannel = (e) => {
       const ch = e.channel;
+      openChannels[ch.label] = ch;
       viewer.channels[ch.label] = ch.readyState;
       ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
       ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
