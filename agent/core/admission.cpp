@@ -46,20 +46,10 @@ bool display_id_text_ok(std::string_view id) {
   return true;
 }
 
-// The injector's atomic paste goes through the process's clipboard hub,
-// made on the first paste (it opens the clipboard) rather than with the
-// first session.
-class ProcessClipboardPaste final : public ClipboardPaste {
- public:
-  Result<void> write_clipboard_verified(std::string_view text) override {
-    return clipboard_paste().write_clipboard_verified(text);
-  }
-};
-
-// Every session's injector shares the process's held-input ownership.
+// Every session's injector shares the process's held-input ownership, and
+// its atomic paste writes through the process's clipboard hub.
 std::shared_ptr<InputServices> process_input_services() {
-  static ProcessClipboardPaste clipboard;
-  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard);
+  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard_paste());
   return services;
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/agent/core/session_chromium/chromium_viewer.h"
+#include "tests/agent/core/session_e2e/chromium_viewer.h"
 #include "tests/agent/core/session_e2e/e2e_support.h"
 #include "tests/support/service_double/mayday_script.h"
 
@@ -58,7 +58,8 @@ class MaydayChromium : public SessionFixture {
     auto offer = wait_offer(kSession, 20s);
     EXPECT_TRUE(offer) << agent_->output();
     if (!offer) return {};
-    viewer_ = std::make_shared<ChromiumViewer>([this](json data) { signal_agent(kSession, std::move(data)); });
+    viewer_ = std::make_shared<ChromiumViewer>([this](json data) { signal_agent(kSession, std::move(data)); },
+                                               KELVO_SOURCE_DIR "/tests/rtc/chromium", "peer.mjs");
     EXPECT_TRUE(viewer_->ready(60s));
     viewer_->offer(offer->at("sdp"));
     attach(kSession, [viewer = viewer_](const json& candidate) { viewer->add_remote_candidate(candidate); });

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/agent/core/session_chromium/chromium_viewer.h"
+#include "tests/agent/core/session_e2e/chromium_viewer.h"
 #include "tests/agent/core/session_e2e/e2e_support.h"
 #include "tests/support/process/line_child.h"
 
@@ -33,8 +33,9 @@ class SessionChromium : public SessionFixture {
         << "run the rtc_chromium set-up step first";
   }
   std::shared_ptr<ChromiumViewer> connect_viewer(const std::string& session, const json& offer) {
-    auto viewer =
-        std::make_shared<ChromiumViewer>([this, session](json data) { signal_agent(session, std::move(data)); });
+    auto viewer = std::make_shared<ChromiumViewer>(
+        [this, session](json data) { signal_agent(session, std::move(data)); }, KELVO_SOURCE_DIR "/tests/rtc/chromium",
+        "peer.mjs");
     EXPECT_TRUE(viewer->ready(60s));
     viewer->offer(offer.at("sdp"));
     attach(session, [viewer](const json& candidate) { viewer->add_remote_candidate(candidate); });

@@ -1,7 +1,8 @@
 #pragma once
-// Headless Chromium as a viewer: the engine tests' page (peer.mjs), driven one
-// JSON object per line each way. Its answer and candidates go to `signal` as
-// "signal" payloads for the agent.
+// A headless Chromium page as the viewer of an end-to-end session: a node
+// script of the tests (one JSON object per line each way) that answers the
+// agent's offers; its "answer" and "ice" lines go to the agent through
+// `signal`, and every line it writes is kept for the test to wait on.
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +21,15 @@
 
 namespace kelvo::test {
 
-// The page, one JSON object per line each way.
 class ChromiumViewer {
  public:
-  explicit ChromiumViewer(std::function<void(nlohmann::json)> signal) : signal_(std::move(signal)) {
+  using json = nlohmann::json;
+  // `script` runs with node in the folder `dir`.
+  ChromiumViewer(std::function<void(json)> signal, const std::string& dir, const std::string& script)
+      : signal_(std::move(signal)) {
     LineChildOptions in_harness;
-    in_harness.cwd = KELVO_SOURCE_DIR "/tests/rtc/chromium";
-    page_ = std::make_unique<LineChild>(std::vector<std::string>{"node", "peer.mjs"}, in_harness);
+    in_harness.cwd = dir;
+    page_ = std::make_unique<LineChild>(std::vector<std::string>{"node", script}, in_harness);
     reader_ = std::thread([this] { read(); });
   }
   ~ChromiumViewer() {
@@ -38,12 +41,12 @@ class ChromiumViewer {
 
   bool ready(std::chrono::milliseconds limit) { return wait_for("ready", limit).has_value(); }
   void offer(const std::string& sdp) { send({{"t", "offer"}, {"sdp", sdp}}); }
-  void add_remote_candidate(const nlohmann::json& candidate) { send({{"t", "ice"}, {"candidate", candidate}}); }
+  void add_remote_candidate(const json& candidate) { send({{"t", "ice"}, {"candidate", candidate}}); }
 
   // The first line of this type from the page, left in place.
-  std::optional<nlohmann::json> wait_for(const std::string& type, std::chrono::milliseconds limit,
-                               std::function<bool(const nlohmann::json&)> also = nullptr) {
-    std::optional<nlohmann::json> got;
+  std::optional<json> wait_for(const std::string& type, std::chrono::milliseconds limit,
+                               std::function<bool(const json&)> also = nullptr) {
+    std::optional<json> got;
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] {
       for (const auto& m : seen_) {
@@ -56,23 +59,24 @@ class ChromiumViewer {
     });
     return got;
   }
-  std::vector<nlohmann::json> all(const std::string& type) {
+  std::vector<json> all(const std::string& type) {
     std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
+    std::vector<json> out;
     for (const auto& m : seen_)
       if (m.value("t", "") == type) out.push_back(m);
     return out;
   }
 
- private:
-  void send(const nlohmann::json& m) {
+  void send(const json& m) {
     std::lock_guard lock(write_mu_);
     if (page_) (void)page_->write_line(m.dump());
   }
+
+ private:
   void read() {
     std::string line;
     while (page_->read_line(line)) {
-      nlohmann::json m = nlohmann::json::parse(line, nullptr, false);
+      json m = json::parse(line, nullptr, false);
       if (m.is_discarded()) continue;
       const std::string type = m.value("t", "");
       if (type == "answer") signal_({{"kind", "answer"}, {"sdp", m["sdp"]}});
@@ -85,13 +89,13 @@ class ChromiumViewer {
     }
   }
 
-  std::function<void(nlohmann::json)> signal_;
+  std::function<void(json)> signal_;
   std::unique_ptr<LineChild> page_;
   std::mutex write_mu_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<nlohmann::json> seen_;
+  std::deque<json> seen_;
 };
 
 }  // namespace kelvo::test
