@@ -1,5 +1,7 @@
 #include "app/shell/startup_parts.h"
 
+#include "app/shell/page_workers.h"
+
 namespace kelvo::app {
 namespace {
 
@@ -10,7 +12,13 @@ class ShellOnlyParts final : public StartupParts {
   Result<void> spawn_agent_run() override { return Error("the agent's run child is not part of this build"); }
   Result<bool> build_tray(const EventPoster&) override { return false; }
   void start_tray_machine_list(const EventPoster&) override {}
-  PageRequestSink start_workers(const EventPoster&) override { return {}; }
+  PageRequestSink start_workers(const EventPoster& post) override {
+    workers_ = std::make_unique<PageWorkers>(post, unbuilt_page_handlers());
+    return workers_->sink();
+  }
+
+ private:
+  std::unique_ptr<PageWorkers> workers_;
 };
 
 }  // namespace

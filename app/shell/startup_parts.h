@@ -30,8 +30,8 @@ class StartupParts {
   virtual PageRequestSink start_workers(const EventPoster& post) = 0;
 };
 
-// What this build has: a signed-out account, no enrollment, no tray and no
-// workers yet, so the page's requests get no reply.
+// What this build has: a signed-out account, no enrollment, no tray, and the
+// three page workers answering each command with what is not built yet.
 std::unique_ptr<StartupParts> create_startup_parts();
 
 }  // namespace kelvo::app
