@@ -2,6 +2,7 @@
 
 #include "app/page/embedded.h"
 #include "app/shell/local_ui.h"
+#include "app/shell/page_reply.h"
 #include "app/shell/startup_log.h"
 #include "common/file_io.h"
 #include "platform/gui/gui_loop.h"
@@ -81,6 +82,15 @@ void MainShell::show_main_window() {
   if (view_) view_->evaluate("window.__tqMainWindowForeground&&window.__tqMainWindowForeground()");
 }
 
+void MainShell::open_updates() {
+  show_main_window();
+  if (ui_ready_seen_) {
+    if (view_) view_->evaluate("window.__tqOpenUpdates&&window.__tqOpenUpdates()");
+  } else {
+    open_updates_pending_ = true;
+  }
+}
+
 void MainShell::offer_recovery() { offer_browser_portal(recovery_, options_.service_base_url); }
 
 void MainShell::on_close_requested() {
@@ -108,6 +118,12 @@ void MainShell::on_user_event(const UserEvent& event) {
       ui_ready_seen_ = true;
       append_startup_log("main UI ready after first paint");
     }
+    if (open_updates_pending_) {
+      open_updates_pending_ = false;
+      if (view_) view_->evaluate("window.__tqOpenUpdates&&window.__tqOpenUpdates()");
+    }
+  } else if (const auto* reply = std::get_if<PageReply>(&event)) {
+    if (view_) view_->evaluate(reply_script(reply->text));
   } else if (std::holds_alternative<StartupTimeout>(event)) {
     if (flags_->ui_ready.load()) return;
     if (!flags_->claim_recovery()) return;

@@ -34,6 +34,8 @@ class MainShell {
   // The recovery question, for a caller that has just claimed recovery.
   void offer_recovery();
   void show_main_window();
+  // "Check for Updates…": the window, then the updates view once the page is ready.
+  void open_updates();
 
   platform::AppWindow& window() { return *window_; }
   platform::WebView& view() { return *view_; }
@@ -52,6 +54,7 @@ class MainShell {
   std::unique_ptr<IpcIntake> intake_;
   bool tray_present_ = false;
   bool ui_ready_seen_ = false;
+  bool open_updates_pending_ = false;
 };
 
 // The event poster of a loop proxy: each event runs `handler` on the main thread.

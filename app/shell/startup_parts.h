@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/shell/ipc_intake.h"
+#include "app/shell/page_workers.h"
 #include "app/shell/user_event.h"
 #include "common/result.h"
 
@@ -30,8 +31,10 @@ class StartupParts {
   virtual PageRequestSink start_workers(const EventPoster& post) = 0;
 };
 
-// What this build has: a signed-out account, no enrollment, no tray and no
-// workers yet, so the page's requests get no reply.
+// What this build has: a signed-out account, no enrollment, no tray, and the
+// three page workers answering each command with what is not built yet.
 std::unique_ptr<StartupParts> create_startup_parts();
+// The same with the page workers' handlers given.
+std::unique_ptr<StartupParts> create_startup_parts(PageHandlers handlers);
 
 }  // namespace kelvo::app

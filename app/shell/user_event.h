@@ -2,6 +2,7 @@
 // Events that other threads post to the main thread's event loop.
 
 #include <functional>
+#include <string>
 #include <variant>
 
 namespace kelvo::app {
@@ -13,7 +14,12 @@ struct StartupTimeout {};
 // Bring the main window back (a second start of the app asked for it).
 struct ShowWindow {};
 
-using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow>;
+// One reply of a page request, as its complete JSON text (from a worker).
+struct PageReply {
+  std::string text;
+};
+
+using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply>;
 
 // Posts an event to the main thread; false once the event loop has ended.
 using EventPoster = std::function<bool(UserEvent)>;

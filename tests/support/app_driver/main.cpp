@@ -1,6 +1,7 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
-// limits and the remote control of KELVO_TEST_DRIVER. Never shipped.
+// limits, the page request handlers of KELVO_TEST_HANDLERS and the remote
+// control of KELVO_TEST_DRIVER. Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "tests/support/app_driver/driver.h"
+#include "tests/support/app_driver/test_handlers.h"
 
 namespace {
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
   read_ms("KELVO_TEST_WATCHDOG_MS", options.timings.watchdog);
   read_ms("KELVO_TEST_STARTUP_TIMEOUT_MS", options.timings.startup_timeout);
   read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
+  if (auto handlers = kelvo::env_var("KELVO_TEST_HANDLERS"); handlers && *handlers == "1") {
+    options.parts = [] { return kelvo::app::create_startup_parts(kelvo::test::test_page_handlers()); };
+  }
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
     options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
       kelvo::test::start_app_driver(path, access);
