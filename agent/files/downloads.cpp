@@ -14,6 +14,7 @@
 #include "agent/files/archive.h"
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
+#include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/unique_fd.h"
 #include "common/blocking.h"
@@ -165,7 +166,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       send_error(*port, id, made->error().message());
       co_return;
     }
-    LOG_INFO(kTarget, "download: zipped {} -> {}", path_text(source), path_text((*made)->path));
+    LOG_INFO(kTarget, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
     archive.path = (*made)->path;
     name_override = (*made)->name;
     source = archive.path;
