@@ -5,10 +5,14 @@
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
+#include "agent/input/control_channel.h"
 #include "agent/core/approvals.h"
 #include "agent/core/portmap.h"
+#include "agent/core/registration.h"
 #include "agent/core/resolution.h"
 #include "agent/files/files_channel.h"
+#include "agent/input/clipboard_hub.h"
+#include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
@@ -21,6 +25,15 @@
 namespace kelvo::agent {
 namespace {
 
+// The "control" and "audio" channels' view of the rest of the agent.
+std::shared_ptr<ControlServices> control_services(std::shared_ptr<FleetServices> fleet) {
+  ControlHost host;
+  if (fleet) host.run_power_action = [fleet](std::string_view action) { fleet->run_power_action(action); };
+  host.features = [](bool rtp_h264) { return capabilities_json(rtp_h264); };
+  host.capability_json = [](const CapabilitySet& set) { return capability_set_json(set); };
+  return make_control_services(std::move(host));
+}
+
 constexpr const char* kTarget = "tq_agent";
 constexpr const char* kPeerTarget = "tq_agent::webrtc_peer";
 
@@ -32,6 +45,13 @@ bool display_id_text_ok(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Every session's injector shares the process's held-input ownership, and
+// its atomic paste writes through the process's clipboard hub.
+std::shared_ptr<InputServices> process_input_services() {
+  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard_paste());
+  return services;
 }
 
 // A session whose connection failed or closed shows nothing any more.
@@ -151,12 +171,14 @@ class PeerSessionHooks final : public SessionHooks {
     if (auto fleet = context.fleet) {
       options.receipt_begin = [fleet](const std::string& short_id) { fleet->receipt_begin(short_id); };
     }
+    options.control = control_services(context.fleet);
     asio::any_io_executor runtime = context.runtime;
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
     options.setup_files = [](rtc::DataChannel& channel, const std::string& short_id) {
       setup_files_channel(channel, short_id, default_upload_services());
     };
+    options.input = services_.input;
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {
@@ -219,6 +241,7 @@ class PeerSessionHooks final : public SessionHooks {
 
  private:
   void fill_defaults() {
+    if (!services_.input) services_.input = process_input_services();
     if (!services_.start) {
       services_.start = [](std::string session, CapabilitySet capabilities, nlohmann::json ice_servers,
                            SignalingWriter writer, std::string mode, uint64_t monitor,

@@ -61,6 +61,14 @@ awaitable<Result<void>> agent_main(std::vector<std::string> args) {
     }
     if (command == "netcheck") exit_process(command_netcheck());
     if (command == "enroll" && has_account_session_arg(args)) co_return co_await command_enroll(args);
+    if (command == "fleet") {
+      // Before logging: standard output carries the operation's value alone.
+      // The operation is "stats" when absent; parameters that are absent or
+      // not JSON become an empty object.
+      std::string op = args.size() >= 3 ? args[2] : "stats";
+      nlohmann::json params = parse_json_arg(arg_at(args, 3)).value_or(nlohmann::json::object());
+      co_return co_await command_fleet(op, std::move(params));
+    }
   }
 
   init_logging();
@@ -71,13 +79,6 @@ awaitable<Result<void>> agent_main(std::vector<std::string> args) {
   if (command == "enroll") co_return co_await command_enroll(args);
   if (command == "remote-claim-request") co_return co_await command_remote_claim_request(args);
   if (command == "remote-claim-complete") co_return co_await command_remote_claim_complete(args);
-  if (command == "fleet") {
-    // The operation is "stats" when absent; parameters that are absent or not
-    // JSON become an empty object.
-    std::string op = args.size() >= 3 ? args[2] : "stats";
-    nlohmann::json params = parse_json_arg(arg_at(args, 3)).value_or(nlohmann::json::object());
-    co_return co_await command_fleet(op, std::move(params));
-  }
   if (command == "selftest") co_return co_await command_selftest();
   if (command == "displays") {
     print_displays();

@@ -10,6 +10,7 @@
 #include "agent/core/portmap.h"
 #include "agent/capture/video_path.h"
 #include "agent/core/rpc_tasks.h"
+#include "agent/fleet/agent_fleet_services.h"
 #include "common/blocking.h"
 #include "common/log.h"
 
@@ -228,7 +229,7 @@ awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalStat
                                 std::shared_ptr<PendingApprovals> pending_approvals,
                                 std::optional<SignalReceiver> shutdown, OnlineLoopServices services) {
   if (!services.displays) services.displays = system_display_source();
-  if (!services.fleet) services.fleet = unavailable_fleet_services();
+  if (!services.fleet) services.fleet = agent_fleet_services();
   if (!services.sessions) services.sessions = peer_session_hooks();
   if (!services.network_identity) services.network_identity = [] { return network_identity(); };
 

@@ -35,7 +35,7 @@ struct OnlineLoopTimings {
 // What the loop uses of other subsystems; an empty member takes the agent's own.
 struct OnlineLoopServices {
   std::shared_ptr<DisplaySource> displays;       // system_display_source()
-  std::shared_ptr<FleetServices> fleet;          // unavailable_fleet_services()
+  std::shared_ptr<FleetServices> fleet;          // agent_fleet_services()
   std::shared_ptr<SessionHooks> sessions;        // the agent's own session hooks
   std::function<nlohmann::json()> network_identity;  // the "net" object; network_identity()
   OnlineLoopTimings timings{};

@@ -3,6 +3,7 @@
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/video_path.h"
 #include "agent/webrtc_peer/channel_plan.h"
+#include "agent/webrtc_peer/control_services.h"
 #include "agent/webrtc_peer/ice_socket.h"
 #include "agent/webrtc_peer/input_channel.h"
 #include "agent/webrtc_peer/peer_events.h"
@@ -173,6 +174,14 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
       std::shared_ptr<RtpSelection> video_path =
           rtp_selection ? rtp_selection : std::make_shared<RtpSelection>(RtpSelection::kSctp);
       start_video_channel(executor, VideoChannelStart{*channel, short_id, monitor, peer, video_path, counters});
+    }
+    if (planned.label == "control" && options.control) {
+      options.control->setup_control_channel(ControlChannelStart{*channel, short_id, session_id, monitor, capabilities,
+                                                                 peer, signal, rtp_selection, counters,
+                                                                 task_executor(executor)});
+    }
+    if (planned.label == "audio" && options.control) {
+      options.control->setup_audio_channel(*channel, short_id, task_executor(executor));
     }
   }
   if (!failure) {

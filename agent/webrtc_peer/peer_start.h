@@ -18,6 +18,8 @@
 
 namespace kelvo::agent {
 
+class ControlServices;
+
 // Sends one "signal" payload for the session (send_signal over the
 // connection's writer); the peer layer does not own the connection.
 using SignalSink = std::function<awaitable<Result<void>>(nlohmann::json payload)>;
@@ -36,6 +38,9 @@ struct PeerStartOptions {
   // Serves the session's "files" channel, called once right after the
   // channel is made; empty: the channel is offered and drops what arrives.
   std::function<void(rtc::DataChannel& channel, const std::string& short_id)> setup_files;
+  // Serves the "control" and "audio" channels; empty: both are still
+  // offered, and what arrives on them is dropped.
+  std::shared_ptr<ControlServices> control;
 };
 
 // Fails with "session mode is not allowed by the negotiated capabilities"

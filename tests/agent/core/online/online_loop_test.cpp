@@ -284,17 +284,20 @@ TEST_F(LoopTest, RpcResultsGoOutInCompletionOrderWithTheOkRule) {
 }
 
 TEST_F(LoopTest, PlaceholdersRefuseSessionsAndFleetWorkHonestly) {
-  services.fleet = nullptr;  // the build's own fleet: nothing available
+  services.fleet = nullptr;  // the build's own fleet: side effects not available yet
   start();
   ASSERT_TRUE(double_.wait_message(0, 0));
   double_.send(0, {{"t", "incoming"}, {"session", "s1"}, {"mode", "full"}});
-  double_.send(0, {{"t", "rpc"}, {"id", "r1"}, {"op", "stats"}});
+  double_.send(0, {{"t", "rpc"}, {"id", "r1"}, {"op", "exec"}, {"args", {{"idempotencyKey", "k"}}}});
   ASSERT_TRUE(double_.wait([](const Records& r) { return r.agent_texts(0).size() >= 3; }));
 
   auto all = double_.records().agent_texts(0);
   EXPECT_EQ(all[1].payload, R"({"session":"s1","t":"bye"})");
   EXPECT_EQ(json::parse(all[2].payload),
-            (json{{"t", "rpc-result"}, {"id", "r1"}, {"ok", false}, {"data", {{"error", kFleetUnavailable}}}}));
+            (json{{"t", "rpc-result"},
+                  {"id", "r1"},
+                  {"ok", false},
+                  {"data", {{"error", "operation 'exec' is not available in this build"}}}}));
 }
 
 TEST_F(LoopTest, BadDeviceKeyAsksTheAppToEnrollAgain) {
