@@ -297,8 +297,8 @@ void BM_Archive(benchmark::State& state) {
 
 BENCHMARK(BM_RawViewerToAgent)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadThroughHandler)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawAgentToViewer)->Arg(1ll << 30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Download)->Args({1ll << 30, 0})->Args({1ll << 30, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RawAgentToViewer)->Arg(64ll << 20)->Arg(1ll << 30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Download)->Args({64ll << 20, 0})->Args({64ll << 20, 1})->Args({1ll << 30, 0})->Args({1ll << 30, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Archive)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
