@@ -190,7 +190,9 @@ struct LocalService::State {
                                           std::to_string(agent->monitors.size()) + ")"),
                 Action::close()};
       }
-      json capabilities = json::array({"view", "unattended"});
+      // A files-only session, as a viewer page for file transfer asks.
+      const bool files_only = text_member(message, "mode") == "files";
+      json capabilities = files_only ? json::array({"files", "unattended"}) : json::array({"view", "unattended"});
       if (auto it = message.find("control"); it != message.end() && it->is_boolean() && it->get<bool>())
         capabilities.push_back("control");
       const std::string session = random_hex(16);
@@ -199,7 +201,7 @@ struct LocalService::State {
       log("session " + session + ": viewer joined, monitor " + std::to_string(monitor));
       service->send(agent->conn, {{"t", "incoming"},
                                   {"session", session},
-                                  {"mode", "full"},
+                                  {"mode", files_only ? "files" : "full"},
                                   {"monitor", monitor},
                                   {"capabilities", capabilities},
                                   {"iceServers", options.ice_servers}});

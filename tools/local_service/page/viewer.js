@@ -83,6 +83,8 @@
   // "#control=1" asks for control of the computer as well as the picture
   // (a fragment, so the page's own address stays the same).
   const control = new URLSearchParams(location.hash.slice(1)).get('control') === '1';
+  // "#mode=files" asks for a files-only session (no picture).
+  const filesOnly = new URLSearchParams(location.hash.slice(1)).get('mode') === 'files';
 
   let ws = null;
   let pc = null;
@@ -104,7 +106,8 @@
     if (viewer.state !== 'reconnecting') setState('connecting');
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
     ws = socket;
-    socket.onopen = () => send({ t: 'view', token, monitor, control });
+    socket.onopen = () => send(filesOnly ? { t: 'view', token, monitor, control, mode: 'files' }
+      : { t: 'view', token, monitor, control });
     socket.onclose = () => {
       if (ws !== socket) return;
       ws = null;
@@ -274,6 +277,10 @@
       viewer.channels[ch.label] = ch.readyState;
       ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
       ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
+      if (ch.label === 'files') {
+        ch.binaryType = 'arraybuffer';
+        viewer.files = ch;  // driven by the tests
+      }
       if (ch.label === 'video') {
         ch.binaryType = 'arraybuffer';
         ch.onmessage = (m) => {
