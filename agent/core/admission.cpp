@@ -10,6 +10,7 @@
 #include "agent/core/portmap.h"
 #include "agent/core/registration.h"
 #include "agent/core/resolution.h"
+#include "agent/files/files_channel.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
@@ -165,6 +166,9 @@ class PeerSessionHooks final : public SessionHooks {
     asio::any_io_executor runtime = context.runtime;
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
+    options.setup_files = [](rtc::DataChannel& channel, const std::string& short_id) {
+      setup_files_channel(channel, short_id, default_upload_services());
+    };
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {

@@ -164,6 +164,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
       wire_input_channel(**channel, InputMessageSink{options.input, std::move(*input_queue), capabilities.control,
                                                      capabilities.clipboard});
     }
+    if (planned.label == "files" && options.setup_files) options.setup_files(**channel, short_id);
     if (planned.label == "video") {
       if (rtp_sender) {
         start_rtp_video(executor, RtpVideoStart{rtp_sender, short_id, session_id, monitor, peer, path_connected,

@@ -135,15 +135,18 @@ struct LocalService::State {
       std::uint64_t monitor = 0;
       if (auto it = message.find("monitor"); it != message.end() && it->is_number_unsigned())
         monitor = it->get<std::uint64_t>();
+      // A files-only session, as a viewer page for file transfer asks.
+      const bool files_only = text_member(message, "mode") == "files";
       const std::string session = random_hex(16);
       session_of[conn] = session;
       page_of[session] = conn;
       log("session " + session + ": viewer joined, monitor " + std::to_string(monitor));
       service->send(*agent, {{"t", "incoming"},
                              {"session", session},
-                             {"mode", "full"},
+                             {"mode", files_only ? "files" : "full"},
                              {"monitor", monitor},
-                             {"capabilities", json::array({"view", "unattended"})},
+                             {"capabilities", files_only ? json::array({"files", "unattended"})
+                                                         : json::array({"view", "unattended"})},
                              {"iceServers", options.ice_servers}});
       return {Action::json({{"t", "session"}, {"session", session}, {"iceServers", options.ice_servers}})};
     }

@@ -33,6 +33,8 @@
   const token = decodeURIComponent(location.pathname.split('/').pop() || '');
   const params = new URLSearchParams(location.search);
   const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
+  // "#mode=files" asks for a files-only session (no picture).
+  const filesOnly = new URLSearchParams(location.hash.slice(1)).get('mode') === 'files';
 
   const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
   const send = (m) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
@@ -40,7 +42,7 @@
   let iceServers = [];
   let pendingCandidates = [];
 
-  ws.onopen = () => send({ t: 'view', token, monitor });
+  ws.onopen = () => send(filesOnly ? { t: 'view', token, monitor, mode: 'files' } : { t: 'view', token, monitor });
   ws.onclose = () => { if (viewer.state !== 'ended') end('The service closed the connection.'); };
   ws.onmessage = (ev) => {
     let m;
@@ -136,6 +138,10 @@
       viewer.channels[ch.label] = ch.readyState;
       ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
       ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
+      if (ch.label === 'files') {
+        ch.binaryType = 'arraybuffer';
+        viewer.files = ch;  // driven by the tests
+      }
       if (ch.label === 'video') {
         ch.binaryType = 'arraybuffer';
         ch.onmessage = (m) => { if (m.data instanceof ArrayBuffer) chunks.add(new Uint8Array(m.data)); };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/agent/core/session_e2e/chromium_viewer.h"
 #include "tests/agent/core/session_e2e/e2e_support.h"
 #include "tests/support/process/line_child.h"
 
@@ -24,80 +25,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The page, one JSON object per line each way.
-class ChromiumViewer {
- public:
-  explicit ChromiumViewer(std::function<void(json)> signal) : signal_(std::move(signal)) {
-    LineChildOptions in_harness;
-    in_harness.cwd = KELVO_SOURCE_DIR "/tests/rtc/chromium";
-    page_ = std::make_unique<LineChild>(std::vector<std::string>{"node", "peer.mjs"}, in_harness);
-    reader_ = std::thread([this] { read(); });
-  }
-  ~ChromiumViewer() {
-    send({{"t", "quit"}});
-    page_->stop();  // kills what is left; the reader sees the end of its output
-    if (reader_.joinable()) reader_.join();
-    page_.reset();
-  }
-
-  bool ready(std::chrono::milliseconds limit) { return wait_for("ready", limit).has_value(); }
-  void offer(const std::string& sdp) { send({{"t", "offer"}, {"sdp", sdp}}); }
-  void add_remote_candidate(const json& candidate) { send({{"t", "ice"}, {"candidate", candidate}}); }
-
-  // The first line of this type from the page, left in place.
-  std::optional<json> wait_for(const std::string& type, std::chrono::milliseconds limit,
-                               std::function<bool(const json&)> also = nullptr) {
-    std::optional<json> got;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] {
-      for (const auto& m : seen_) {
-        if (m.value("t", "") == type && (!also || also(m))) {
-          got = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return got;
-  }
-  std::vector<json> all(const std::string& type) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& m : seen_)
-      if (m.value("t", "") == type) out.push_back(m);
-    return out;
-  }
-
- private:
-  void send(const json& m) {
-    std::lock_guard lock(write_mu_);
-    if (page_) (void)page_->write_line(m.dump());
-  }
-  void read() {
-    std::string line;
-    while (page_->read_line(line)) {
-      json m = json::parse(line, nullptr, false);
-      if (m.is_discarded()) continue;
-      const std::string type = m.value("t", "");
-      if (type == "answer") signal_({{"kind", "answer"}, {"sdp", m["sdp"]}});
-      if (type == "ice") signal_({{"kind", "ice"}, {"candidate", m["candidate"]}});
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(std::move(m));
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::function<void(json)> signal_;
-  std::unique_ptr<LineChild> page_;
-  std::mutex write_mu_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<json> seen_;
-};
-
 class SessionChromium : public SessionFixture {
  protected:
   void SetUp() override {
@@ -106,8 +33,9 @@ class SessionChromium : public SessionFixture {
         << "run the rtc_chromium set-up step first";
   }
   std::shared_ptr<ChromiumViewer> connect_viewer(const std::string& session, const json& offer) {
-    auto viewer =
-        std::make_shared<ChromiumViewer>([this, session](json data) { signal_agent(session, std::move(data)); });
+    auto viewer = std::make_shared<ChromiumViewer>(
+        [this, session](json data) { signal_agent(session, std::move(data)); }, KELVO_SOURCE_DIR "/tests/rtc/chromium",
+        "peer.mjs");
     EXPECT_TRUE(viewer->ready(60s));
     viewer->offer(offer.at("sdp"));
     attach(session, [viewer](const json& candidate) { viewer->add_remote_candidate(candidate); });

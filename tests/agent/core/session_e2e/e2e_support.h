@@ -125,6 +125,12 @@ class SessionFixture : public ::testing::Test {
     return offers_[session].front();
   }
 
+  // Every offer of the session so far (ICE restarts add one each).
+  std::vector<json> offers(const std::string& session) {
+    std::lock_guard lock(mu_);
+    return offers_[session];
+  }
+
   // From now on the session's candidates go to `sink`, the earlier ones at once.
   void attach(const std::string& session, CandidateSink sink) {
     std::vector<json> earlier;

@@ -1,0 +1,33 @@
+#pragma once
+// Folder archives: a folder (or one file) packed into a zip within the
+// transfer quota, for folder downloads and the "compress" operation. Blocking
+// file work, called on the blocking pool.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace kelvo::agent {
+
+struct DownloadArchive {
+  std::filesystem::path path;  // the temporary archive
+  std::string name;            // "{folder}.zip"
+};
+
+// Packs `source` into a new archive at `destination`, created exclusively
+// (never following a link) with `mode`. Entries: the folder's files and
+// subfolders by relative "/" names, dot-names, links and anything that is
+// not a regular file or folder skipped, each file's listed size counted
+// against upload_size_limit(). On failure the archive it created is removed.
+Result<void> zip_folder_for_download(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                     mode_t mode = 0666);
+
+// The archive of a folder download: "kelvo-{uuid}.zip" in the private
+// temporary folder, 0600.
+Result<DownloadArchive> make_download_archive(const std::filesystem::path& folder);
+
+}  // namespace kelvo::agent

@@ -1,0 +1,295 @@
+#include "agent/files/downloads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "agent/files/archive.h"
+#include "agent/files/file_errors.h"
+#include "agent/files/files_helpers.h"
+#include "agent/files/protected_paths.h"
+#include "agent/files/unique_fd.h"
+#include "common/blocking.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace kelvo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kTarget = "tq_agent::webrtc_peer";
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void send_json(FilesPort& port, const json& message) { (void)port.send_text(to_wire(message)); }
+
+void send_error(FilesPort& port, const std::string& id, const std::string& error) {
+  send_json(port, json{{"t", "download-error"}, {"id", id}, {"error", error}});
+}
+
+// Removes the temporary archive of a folder download however the download ends.
+struct TempArchive {
+  fs::path path;
+  TempArchive() = default;
+  TempArchive(const TempArchive&) = delete;
+  TempArchive& operator=(const TempArchive&) = delete;
+  ~TempArchive() {
+    if (!path.empty()) (void)::unlink(path.c_str());
+  }
+};
+
+struct OpenedFile {
+  std::shared_ptr<UniqueFd> fd;
+  uint64_t size = 0;
+};
+
+// Opens for reading without waiting on a FIFO or device: only regular files
+// are sent.
+Result<OpenedFile> open_for_download(const fs::path& path) {
+  if (auto refused = refuse_agent_path(path); !refused) return refused.error();
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!*fd) return last_os_error();
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+struct ReadChunk {
+  size_t length = 0;
+  std::string sha256;  // hex, checksummed mode only
+};
+
+// One read of the next chunk, with its digest when the mode needs one.
+Result<ReadChunk> read_chunk(int fd, uint8_t* buffer, size_t want, bool checksummed) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    ReadChunk chunk{static_cast<size_t>(n), {}};
+    if (checksummed) chunk.sha256 = sha256_hex(sha256(std::span<const uint8_t>(buffer, chunk.length)));
+    return chunk;
+  }
+}
+
+// The whole-file digest as hex, on the blocking pool.
+awaitable<Result<std::string>> whole_file_digest(fs::path path) {
+  auto job = [path = std::move(path)]() -> std::optional<Result<std::string>> {
+    auto digest = sha256_path(path);
+    if (!digest) return Result<std::string>(digest.error());
+    return Result<std::string>(sha256_hex(*digest));
+  };
+  std::optional<Result<std::string>> digest;
+  try {
+    digest = co_await run_blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  if (!digest) co_return make_error("the digest task did not complete");
+  co_return std::move(*digest);
+}
+
+enum class Drain { Go, Stop, TimedOut };
+
+awaitable<Drain> wait_for_drain(FilesPort& port, const std::atomic<bool>& cancel, const FilesTimings& timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.drain_limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (port.buffered_amount() > kDownloadPauseAbove) {
+    const auto state = port.state();
+    if (state == rtc::ChannelState::Closing || state == rtc::ChannelState::Closed) co_return Drain::Stop;
+    if (cancel.load()) co_return Drain::Stop;
+    if (std::chrono::steady_clock::now() >= deadline) co_return Drain::TimedOut;
+    timer.expires_after(timings.drain_poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return Drain::Go;
+}
+
+}  // namespace
+
+awaitable<void> run_download_task(DownloadRequest request, DownloadTicket ticket, std::shared_ptr<FilesPort> port,
+                                  std::shared_ptr<AsyncSemaphore> gate, std::shared_ptr<DownloadRegistry> registry,
+                                  FilesTimings timings) {
+  AsyncSemaphore::Permit permit = co_await gate->acquire();
+  if (!ticket.cancel->load()) {
+    co_await send_download(std::move(request.path), ticket.id, port, ticket.cancel, request.offset,
+                           request.checksummed, timings);
+  }
+  registry->finish_download(ticket.generation);
+  permit.release();
+}
+
+awaitable<void> send_download(std::string path_text_in, std::string id, std::shared_ptr<FilesPort> port,
+                              std::shared_ptr<std::atomic<bool>> cancel, uint64_t offset, bool checksummed,
+                              FilesTimings timings) {
+  if (cancel->load()) co_return;
+  fs::path source{path_text_in};
+  std::optional<std::string> name_override;
+  TempArchive archive;
+
+  struct stat st;
+  if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (offset != 0) {
+      send_error(*port, id, "folder archives cannot resume because they are generated on demand");
+      co_return;
+    }
+    if (auto refused = refuse_agent_path(source); !refused) {
+      send_error(*port, id, refused.error().message());
+      co_return;
+    }
+    send_json(*port, json{{"t", "download-zipping"}, {"id", id}});
+    auto zip_job = [source] { return std::optional<Result<DownloadArchive>>(make_download_archive(source)); };
+    std::optional<Result<DownloadArchive>> made;
+    try {
+      made = co_await run_blocking(std::move(zip_job));
+    } catch (const std::exception&) {
+    }
+    if (!made) {
+      send_error(*port, id, "could not archive that folder");
+      co_return;
+    }
+    if (!*made) {
+      send_error(*port, id, made->error().message());
+      co_return;
+    }
+    LOG_INFO(kTarget, "download: zipped {} -> {}", path_text(source), path_text((*made)->path));
+    archive.path = (*made)->path;
+    name_override = (*made)->name;
+    source = archive.path;
+  }
+  if (cancel->load()) co_return;
+
+  auto open_job = [source] { return std::optional<Result<OpenedFile>>(open_for_download(source)); };
+  std::optional<Result<OpenedFile>> opened;
+  try {
+    opened = co_await run_blocking(std::move(open_job));
+  } catch (const std::exception&) {
+  }
+  if (!opened) {
+    send_error(*port, id, "background task failed");
+    co_return;
+  }
+  if (!*opened) {
+    send_error(*port, id, opened->error().message());
+    co_return;
+  }
+  if (cancel->load()) co_return;
+  std::shared_ptr<UniqueFd> file = (*opened)->fd;
+  const uint64_t size = (*opened)->size;
+  const uint64_t limit = upload_size_limit();
+  if (size > limit) {
+    send_error(*port, id, fmt::format("download is larger than the {} transfer quota", format_byte_size(limit)));
+    co_return;
+  }
+  if (offset > size) {
+    send_error(*port, id, "resume offset is beyond the end of the file");
+    co_return;
+  }
+  if (offset != 0 && ::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    send_error(*port, id, "could not seek to the resume offset");
+    co_return;
+  }
+  std::string name = name_override.value_or("");
+  if (name.empty()) name = source.has_filename() ? path_text(source.filename()) : "download";
+
+  std::string begin_digest;
+  if (checksummed) {
+    auto digest = co_await whole_file_digest(source);
+    if (!digest) {
+      send_error(*port, id, digest.error().message());
+      co_return;
+    }
+    begin_digest = std::move(*digest);
+  }
+  if (cancel->load()) co_return;
+  if (checksummed) {
+    send_json(*port, json{{"t", "download-begin"}, {"id", id}, {"name", name}, {"size", size},
+                          {"offset", offset}, {"protocol", 2}, {"sha256", begin_digest}});
+  } else {
+    send_json(*port, json{{"t", "download-begin"}, {"id", id}, {"name", name}, {"size", size}});
+  }
+
+  // One flag byte, then the data: the chunk goes out as it was read.
+  auto buffer = std::make_shared<std::vector<uint8_t>>(1 + kDownloadChunkBytes);
+  uint64_t position = offset;
+  bool sent_any = false;
+  for (;;) {
+    if (cancel->load()) {
+      LOG_INFO(kTarget, "download: stopped early at the viewer's request");
+      co_return;
+    }
+    if (position >= size) break;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, size - position));
+    auto read_job = [file, buffer, want, checksummed] {
+      return std::optional<Result<ReadChunk>>(read_chunk(file->get(), buffer->data() + 1, want, checksummed));
+    };
+    std::optional<Result<ReadChunk>> got;
+    try {
+      got = co_await run_blocking(std::move(read_job));
+    } catch (const std::exception&) {
+    }
+    if (!got) got = Result<ReadChunk>(make_error("the read task did not complete"));
+    if (!*got) {
+      send_error(*port, id, got->error().message());
+      co_return;
+    }
+    const size_t length = (*got)->length;
+    if (length == 0) {
+      send_error(*port, id, "file changed or ended during download");
+      co_return;
+    }
+    const Drain drain = co_await wait_for_drain(*port, *cancel, timings);
+    if (drain == Drain::Stop) co_return;
+    if (drain == Drain::TimedOut) {
+      send_error(*port, id, "download send buffer did not drain within 30 seconds");
+      co_return;
+    }
+    if (cancel->load()) co_return;
+    const bool last = add_saturating(position, length) == size;
+    if (checksummed) {
+      json header{{"t", "download-chunk"}, {"id", id},     {"offset", position},
+                  {"size", length},        {"last", last}, {"sha256", (*got)->sha256}};
+      if (!port->send_text(to_wire(header))) co_return;
+    }
+    (*buffer)[0] = checksummed && last ? 1 : 0;
+    if (!port->send_binary({buffer->data(), length + 1})) co_return;
+    position = add_saturating(position, length);
+    sent_any = true;
+  }
+
+  static constexpr uint8_t kEnd[1] = {1};
+  if (!checksummed) {
+    (void)port->send_binary(kEnd);
+    co_return;
+  }
+  if (!sent_any) {
+    send_json(*port, json{{"t", "download-chunk"}, {"id", id}, {"offset", position}, {"size", 0}, {"last", true},
+                          {"sha256", sha256_hex(std::string_view())}});
+    (void)port->send_binary(kEnd);
+  }
+  auto final_digest = co_await whole_file_digest(source);
+  if (!final_digest) {
+    send_error(*port, id, final_digest.error().message());
+    co_return;
+  }
+  if (*final_digest != begin_digest) {
+    send_error(*port, id, "source file changed while it was downloading");
+    co_return;
+  }
+  send_json(*port, json{{"t", "download-done"}, {"id", id}, {"sha256", *final_digest}});
+}
+
+}  // namespace kelvo::agent

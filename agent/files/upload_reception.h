@@ -1,0 +1,66 @@
+#pragma once
+// Upload reception on a files channel: "upload-begin", chunks in the plain
+// and protocol-2 framings, "upload-abort", and the pause when the channel
+// closes. One upload at a time per channel, in its slot. Every function
+// here blocks (lifecycle calls, digests, writes) and runs on the blocking
+// pool; each returns the replies to send, in order, once it is done.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/files/upload_services.h"
+#include "agent/files/unique_fd.h"
+
+namespace kelvo::agent {
+
+struct ActiveUpload {
+  std::string id;
+  std::string name;
+  std::string rel;
+  std::filesystem::path dest;
+  std::filesystem::path part_path;
+  std::optional<std::string> expected_sha256;
+  UniqueFd file;
+  uint64_t written = 0;
+  uint64_t checkpoint = 0;
+  uint64_t size = 0;
+  uint64_t limit = 0;
+  bool checksummed = false;
+};
+
+// The channel's one upload. `closed` is set by the pause: an upload begun
+// after it would have no channel left to finish on.
+struct UploadSlot {
+  std::mutex mutex;
+  std::optional<ActiveUpload> active;
+  bool closed = false;
+};
+
+// What the reception of one channel works with.
+struct UploadReception {
+  std::string session_label;
+  UploadServices services;
+};
+
+inline constexpr uint64_t kMaxChunkPayload = 1'048'576;
+inline constexpr uint64_t kCheckpointEvery = 1'048'576;
+inline constexpr size_t kChunkHeaderBytes = 41;
+
+using Replies = std::vector<nlohmann::json>;
+
+Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const nlohmann::json& request);
+Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::span<const uint8_t> message);
+// `id` is the request's "id" string.
+Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const std::string& id);
+// The channel closed: a checksummed upload is committed and kept for a
+// resume, a plain one discarded. Sends nothing.
+void pause_upload_for_resume(const UploadReception& reception, UploadSlot& slot);
+
+}  // namespace kelvo::agent
