@@ -27,10 +27,6 @@ Result<platform::RunOutput> lpstat(const char* option, std::chrono::milliseconds
 
 }  // namespace
 
-nlohmann::json printer_info_json(const PrinterInfo& printer) {
-  return {{"default", printer.is_default}, {"description", printer.description}, {"name", printer.name}};
-}
-
 nlohmann::json printers_json(const std::vector<PrinterInfo>& printers) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& printer : printers) list.push_back(printer_info_json(printer));

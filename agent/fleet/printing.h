@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/printer_info.h"
+
 namespace kelvo::agent {
 
-struct PrinterInfo {
-  std::string name;
-  std::string description;  // the name again
-  bool is_default = false;
-};
-
-// {"default","description","name"}.
-nlohmann::json printer_info_json(const PrinterInfo& printer);
 nlohmann::json printers_json(const std::vector<PrinterInfo>& printers);
 
 // The printers in the order the print system lists them, the default one

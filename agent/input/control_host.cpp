@@ -8,10 +8,6 @@
 
 namespace kelvo::agent {
 
-nlohmann::json printer_info_json(const PrinterInfo& printer) {
-  return nlohmann::json{{"default", printer.is_default}, {"description", printer.description}, {"name", printer.name}};
-}
-
 std::optional<ActiveMonitor> foreground_monitor_index(const std::vector<DisplayInfo>& displays) {
   auto fg = platform::foreground_window();
   if (!fg || fg->minimized || fg->monitor == 0) return std::nullopt;

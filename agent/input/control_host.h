@@ -17,21 +17,13 @@
 
 #include "agent/capture/display_inventory.h"
 #include "agent/core/capabilities.h"
+#include "agent/core/printer_info.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_timings.h"
 #include "agent/webrtc_peer/peer_events.h"
 #include "rtc/data_channel.h"
 
 namespace kelvo::agent {
-
-struct PrinterInfo {
-  bool is_default = false;
-  std::string description;
-  std::string name;
-};
-
-// {"default","description","name"}, keys sorted.
-nlohmann::json printer_info_json(const PrinterInfo& printer);
 
 struct PrintJob {
   std::string path;
