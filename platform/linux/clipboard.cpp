@@ -168,6 +168,7 @@ class X11Clipboard final : public Clipboard {
   void run() {
     for (;;) {
       if (conn_ && !conn_->lost()) drain_events();
+      if (conn_ && conn_->lost()) owned_ = false;  // a lost display holds nothing of ours
       while (auto request = next_request()) serve(*request);
       expire_stalled();
       pollfd fds[2] = {{wake_, POLLIN, 0}, {conn_ && !conn_->lost() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
