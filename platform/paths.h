@@ -21,4 +21,9 @@ std::filesystem::path agent_data_dir();
 // is an error, so nothing here ever lands in a folder another user controls.
 Result<std::filesystem::path> private_temp_dir();
 
+// The desktop app's local folder: "Kelvo" inside the user's local data
+// folder ($XDG_DATA_HOME, else ~/.local/share), and `child` inside it (the
+// folder itself for an empty child). Only composes the path.
+std::filesystem::path local_app_dir(const std::filesystem::path& child);
+
 }  // namespace kelvo::platform

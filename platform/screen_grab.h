@@ -56,6 +56,8 @@ class ScreenCaptureLayer {
  public:
   virtual ~ScreenCaptureLayer() = default;
   virtual bool supported() = 0;
+  // Why supported() is false, in words a user can act on.
+  virtual std::string unsupported_reason() { return "screen capture not supported on this OS version"; }
   // Monitor targets in the desktop's enumeration order.
   virtual std::vector<MonitorTarget> targets() = 0;
   virtual Result<std::unique_ptr<ScreenCapturer>> build(const MonitorTarget& target, const CaptureOptions& options) = 0;

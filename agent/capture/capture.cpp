@@ -51,7 +51,7 @@ struct StartedCapture {
 Result<StartedCapture> start_capture(const CaptureRequest& req, const CaptureEnv& env) {
   platform::ScreenCaptureLayer& layer = env.inventory->layer();
   uint32_t fps = profile_capture_fps(req.monitor_video->profile_index.load());
-  if (!layer.supported()) return make_error("screen capture not supported on this OS version");
+  if (!layer.supported()) return Error(layer.unsupported_reason());
 
   std::vector<DisplayInfo> displays = env.inventory->cached();
   std::optional<DisplayInfo> entry;

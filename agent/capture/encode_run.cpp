@@ -126,12 +126,12 @@ bool apply_window(uint64_t monitor, MonitorVideo& video, ControllerLoop& loop, E
   if (e.enc.is_hardware()) {
     if (fps != e.fps || bitrate != e.bitrate) {
       if (!mf_retune(*e.enc.mf(), bitrate, fps)) {
-        LOG_WARN(kTarget, "live retune rejected; leaving encoder at {} kbps", e.bitrate / 1000);
+        LOG_WARN(kTarget, "live retune rejected; leaving encoder at {}", kbps_text(e.bitrate));
       } else {
         e.bitrate = bitrate;
         e.fps = fps;
-        LOG_DEBUG(kTarget, "quality → {} {}fps {} kbps (live, buf {} KB, enc {:.1f}ms)", tier.name, fps,
-                  bitrate / 1000, floor / 1024, avg_ms);
+        LOG_DEBUG(kTarget, "quality → {} {}fps {} (live, buf {} KB, enc {:.1f}ms)", tier.name, fps,
+                  kbps_text(bitrate), floor / 1024, avg_ms);
       }
     }
   } else {
@@ -156,7 +156,7 @@ bool apply_window(uint64_t monitor, MonitorVideo& video, ControllerLoop& loop, E
         store_encoder(state, e.enc);
         e.bitrate = bitrate;
         e.fps = fps;
-        LOG_INFO(kTarget, "quality → {} {}fps {} kbps (buf {} KB, enc {:.1f}ms)", tier.name, fps, bitrate / 1000,
+        LOG_INFO(kTarget, "quality → {} {}fps {} (buf {} KB, enc {:.1f}ms)", tier.name, fps, kbps_text(bitrate),
                  floor / 1024, avg_ms);
       }
     }

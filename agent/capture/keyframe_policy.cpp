@@ -122,9 +122,9 @@ std::string keyframe_log_line(const KeyframeDecision& d, uint64_t frame_counter)
   const KeyframeSchedule& s = d.schedule;
   return fmt::format(
       "keyframe [{}] at frame {} ({:.1f}s since last; schedule: every {} frames = {}s, floor {}s; budget {}ms at {} "
-      "kbps carried, IDR {} KB {})",
+      "carried, IDR {} KB {})",
       d.reason ? to_string(*d.reason) : std::string_view("none"), frame_counter, double(d.since_last_ms) / 1000.0,
-      s.interval_frames, s.interval_s, s.floor_s, s.request_gap_ms, s.carried_bps / 1000, s.idr_bytes / 1024,
+      s.interval_frames, s.interval_s, s.floor_s, s.request_gap_ms, kbps_text(s.carried_bps), s.idr_bytes / 1024,
       s.measured ? "measured" : "estimated");
 }
 

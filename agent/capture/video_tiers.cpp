@@ -34,4 +34,9 @@ bool link_fits(uint64_t bps, uint64_t pixels) {
   return product / 1000 <= (bps / 8) * 180 / 100;
 }
 
+std::string kbps_text(uint64_t bps) {
+  if (bps >= kNoBitrateCap) return "unlimited";
+  return std::to_string(bps / 1000) + " kbps";
+}
+
 }  // namespace kelvo::agent

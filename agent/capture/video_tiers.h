@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace kelvo::agent {
 inline constexpr uint64_t kNoPixelLimit = std::numeric_limits<uint64_t>::max();
 inline constexpr uint64_t kNoTierLimit = std::numeric_limits<uint64_t>::max();
 inline constexpr uint32_t kNoBitrateCap = std::numeric_limits<uint32_t>::max();
+
+// A bitrate for a log line: "N kbps", or "unlimited" for the no-cap value
+// (and anything saturated to it), which would otherwise read "4294967 kbps".
+std::string kbps_text(uint64_t bps);
 
 struct VideoTier {
   std::string_view name;

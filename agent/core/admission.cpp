@@ -14,6 +14,8 @@
 #include "agent/fleet/print_ops.h"
 #include "agent/fleet/printing.h"
 #include "agent/fleet/receipt.h"
+#include "agent/input/clipboard_hub.h"
+#include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
@@ -57,6 +59,13 @@ bool display_id_text_ok(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Every session's injector shares the process's held-input ownership, and
+// its atomic paste writes through the process's clipboard hub.
+std::shared_ptr<InputServices> process_input_services() {
+  static const std::shared_ptr<InputServices> services = make_input_services(&clipboard_paste());
+  return services;
 }
 
 // A session whose connection failed or closed shows nothing any more.
@@ -185,6 +194,7 @@ class PeerSessionHooks final : public SessionHooks {
       services.print_spool = fleet_print_spool();
       setup_files_channel(channel, short_id, std::move(services));
     };
+    options.input = services_.input;
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {
@@ -247,6 +257,7 @@ class PeerSessionHooks final : public SessionHooks {
 
  private:
   void fill_defaults() {
+    if (!services_.input) services_.input = process_input_services();
     if (!services_.start) {
       services_.start = [](std::string session, CapabilitySet capabilities, nlohmann::json ice_servers,
                            SignalingWriter writer, std::string mode, uint64_t monitor,

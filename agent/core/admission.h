@@ -43,6 +43,8 @@ struct AdmissionServices {
   std::function<void()> begin_display_restore;
   // Closes a session that left the table; runs as a task of its own.
   std::function<awaitable<void>(std::shared_ptr<PeerSession>)> close_session;
+  // Parses "input" messages and runs the injectors; one for the process.
+  std::shared_ptr<InputServices> input;
   AdmissionTimes times{};
 };
 

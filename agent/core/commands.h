@@ -30,7 +30,4 @@ int command_mfprobe(std::optional<std::pair<uint32_t, uint32_t>> size);
 int command_netcheck();
 void print_displays();
 
-// The error of a command whose subsystem this build does not have yet.
-Error not_in_this_build(std::string_view what);
-
 }  // namespace kelvo::agent

@@ -9,11 +9,20 @@
 #include "agent/capture/display_inventory.h"
 #include "agent/core/commands.h"
 #include "agent/core/netcheck.h"
+#include "platform/screen_grab.h"
 
 namespace kelvo::agent {
 
 void print_displays() {
   const auto displays = cached_displays();
+  if (displays.empty()) {
+    // An empty list alone would look like a computer without monitors.
+    platform::ScreenCaptureLayer& layer = platform::screen_capture_layer();
+    if (!layer.supported()) {
+      const std::string reason = "no displays: " + layer.unsupported_reason() + "\n";
+      std::fwrite(reason.data(), 1, reason.size(), stderr);
+    }
+  }
   std::string out;
   for (size_t i = 0; i < displays.size(); ++i) {
     const DisplayInfo& d = displays[i];

@@ -273,11 +273,16 @@ Result<std::string> device_key_from_stored(std::string_view stored_key) {
 Result<AgentConfig> load_agent_config() {
   const fs::path path = agent_config_path();
   auto text = read_file(path, kMaxConfigBytes);
-  if (!text) return make_error("no agent config at {}: {}", path.string(), text.error().message());
+  if (!text) {
+    std::error_code ec;
+    // The usual first run: nothing enrolled yet, and the command that fixes it.
+    const char* hint = fs::exists(path, ec) ? "" : " (`tq-agent enroll` creates it)";
+    return make_error("no agent config at {}: {}{}", path.string(), text.error().message(), hint);
+  }
   if (!is_valid_utf8(*text)) return make_error("no agent config at {}: the file is not valid UTF-8", path.string());
 
   auto config = decode_agent_config(*text);
-  if (!config) return config.error();
+  if (!config) return make_error("{} (in {})", config.error().message(), path.string());
   auto key = device_key_from_stored(config->key);
   if (!key) return key.error();
   config->key = std::move(*key);

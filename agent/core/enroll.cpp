@@ -110,7 +110,9 @@ awaitable<Result<void>> enroll_with_account(std::vector<std::string> args, Accou
     if (!std::holds_alternative<std::string>(outcome)) co_return Error("native account sign-in failed");
     co_return success();
   }
-  if (auto* rejected = std::get_if<EnrollmentRejected>(&outcome)) co_return Error(rejected->message);
+  if (auto* rejected = std::get_if<EnrollmentRejected>(&outcome)) {
+    co_return Error(rejected->terminal_message.empty() ? rejected->message : rejected->terminal_message);
+  }
   if (auto* error = std::get_if<Error>(&outcome)) co_return *error;
   co_return success();
 }

@@ -152,9 +152,13 @@ Result<CompletionRequest> prepare_completion(const std::vector<std::string>& arg
 }
 
 Result<void> finish_completion(const CompletionRequest& request, const Result<HttpResponse>& answer) {
-  if (!answer) return make_error("remote enrollment is not ready: {}", answer.error().message());
+  if (!answer) {
+    return make_error("remote enrollment is not ready: {} (could not reach {})", answer.error().message(),
+                      request.url);
+  }
   if (answer->status >= 400) {
-    return make_error("remote enrollment is not ready: the service answered with HTTP status {}", answer->status);
+    return make_error("remote enrollment is not ready: the service answered with HTTP status {} ({})",
+                      answer->status, request.url);
   }
   if (answer->body_too_large) return Error("the remote enrollment response was too large");
   auto reply = parse_json_strict(answer->body);

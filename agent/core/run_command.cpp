@@ -9,6 +9,7 @@
 #include "agent/core/config.h"
 #include "agent/core/message_handler.h"
 #include "agent/core/online_loop.h"
+#include "agent/core/signaling.h"
 #include "agent/core/watchdog.h"
 #include "common/blocking.h"
 #include "common/log.h"
@@ -19,6 +20,12 @@ namespace kelvo::agent {
 awaitable<Result<void>> command_run() {
   auto config = load_agent_config();
   if (!config) co_return config.error();
+  // A URL that can never be used is a configuration error to fix once, not a
+  // connection failure to retry every few seconds.
+  if (auto target = parse_signaling_url(config->signaling_url); !target) {
+    co_return make_error("the signaling URL '{}' in {} cannot be used: {}", config->signaling_url,
+                         agent_config_path().string(), target.error().message());
+  }
 
   std::optional<SignalReceiver> shutdown = start_orphan_watchdog("run");
   LOG_INFO("tq_agent", "agent online: {} ({})", config->name, config->device_id);

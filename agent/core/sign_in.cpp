@@ -51,12 +51,19 @@ bool is_token_char(char c) {
 }
 
 // The service's own text when it is fit to show, else the status fallback.
-std::string rejection_message(const json& reply, long status) {
+EnrollmentRejected rejection(const json& reply, long status, const std::string& url) {
+  EnrollmentRejected rejected;
   if (const json* error = json_member(reply, "error"); error && error->is_string()) {
     const auto& text = error->get_ref<const std::string&>();
-    if (!is_blank_text(text) && text.size() <= kMaxServiceErrorBytes && !has_control_character(text)) return text;
+    if (!is_blank_text(text) && text.size() <= kMaxServiceErrorBytes && !has_control_character(text)) {
+      rejected.message = text;
+      rejected.terminal_message = fmt::format("{} (HTTP {} from {})", text, status, url);
+      return rejected;
+    }
   }
-  return fmt::format("sign-in failed (HTTP {})", status);
+  rejected.message = fmt::format("sign-in failed (HTTP {})", status);
+  rejected.terminal_message = fmt::format("sign-in failed (HTTP {} from {})", status, url);
+  return rejected;
 }
 
 }  // namespace
@@ -77,17 +84,16 @@ const json* json_member(const json& value, const char* name) {
 
 SignInOutcome sign_in_exchange(const std::string& url, const std::string& body, const AccountServiceLimits& limits) {
   auto answer = http_post_json(url, body, service_post_options(limits.sign_in_timeout, limits.max_sign_in_response));
-  if (!answer) return Error("could not reach the sign-in server");
+  if (!answer) return make_error("could not reach the sign-in server at {}: {}", url, answer.error().message());
   if (answer->body_too_large) return Error("the sign-in response was too large");
   // Parsed before the status is looked at: an error page that is not JSON
   // reads the same as a malformed success.
   auto reply = parse_json_strict(answer->body);
-  if (!reply) return Error("invalid sign-in server response");
+  if (!reply) return make_error("invalid sign-in server response (HTTP {} from {})", answer->status, url);
   const long status = answer->status;
   if (status >= 200 && status <= 299) return std::move(*reply);
 
-  EnrollmentRejected rejected;
-  rejected.message = rejection_message(*reply, status);
+  EnrollmentRejected rejected = rejection(*reply, status, url);
   if (status == 401) {
     if (const json* flag = json_member(*reply, "need2fa"); flag && flag->is_boolean())
       rejected.need2fa = flag->get<bool>();

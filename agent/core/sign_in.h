@@ -12,10 +12,12 @@
 namespace kelvo::agent {
 
 // The service answered with a status outside 200..299. Its display text is
-// `message` alone.
+// `message` alone; `terminal_message` adds the status and the address for a
+// person at a terminal, and never reaches the app's reply.
 struct EnrollmentRejected {
   std::string message;
   bool need2fa = false;
+  std::string terminal_message;
 };
 
 // The reply's JSON value, a rejection, or any other failure.
@@ -23,7 +25,7 @@ using SignInOutcome = std::variant<nlohmann::json, EnrollmentRejected, Error>;
 
 // POSTs the serialised body to the sign-in URL (blocking; bounded by
 // limits.sign_in_timeout and limits.max_sign_in_response). Transport failures
-// all read "could not reach the sign-in server".
+// read "could not reach the sign-in server", then the address and the cause.
 SignInOutcome sign_in_exchange(const std::string& url, const std::string& body, const AccountServiceLimits& limits);
 
 // The reply's `token`: 1 to 2,560 bytes of ASCII letters, digits, "-", "."

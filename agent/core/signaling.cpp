@@ -309,6 +309,16 @@ awaitable<Result<SignalingConnected>> connect_signaling(std::string url, Signali
   }
 }
 
+void abandon_signaling(const SignalingWriter& writer) {
+  std::shared_ptr<SignalingConnection> conn = writer.connection_;
+  if (!conn) return;
+  asio::post(conn->strand, [conn] {
+    conn->ended = true;
+    conn->ping_timer.cancel();
+    conn->shut();
+  });
+}
+
 awaitable<Result<void>> signaling_send(SignalingWriter writer, nlohmann::json message) {
   std::shared_ptr<SignalingConnection> conn = writer.connection_;
   if (!conn) co_return make_error("no signaling connection");

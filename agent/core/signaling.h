@@ -62,6 +62,7 @@ class SignalingWriter {
 
  private:
   friend awaitable<Result<void>> signaling_send(SignalingWriter writer, nlohmann::json message);
+  friend void abandon_signaling(const SignalingWriter& writer);
   std::shared_ptr<SignalingConnection> connection_;
 };
 
@@ -90,6 +91,11 @@ awaitable<Result<SignalingConnected>> connect_signaling(std::string url, Signali
 // cancelled caller cannot break the stream. Arguments are taken by value, so
 // the awaitable may outlive the caller's objects.
 awaitable<Result<void>> signaling_send(SignalingWriter writer, nlohmann::json message);
+
+// Closes the connection from this side without a close frame (a connection
+// its owner has given up on): its reader ends and its queue reports closed.
+// Sends under way fail. Nothing for a default-constructed writer.
+void abandon_signaling(const SignalingWriter& writer);
 
 // {"data":<payload>,"session":<session>,"t":"signal"}
 awaitable<Result<void>> send_signal(SignalingWriter writer, std::string session, nlohmann::json payload);

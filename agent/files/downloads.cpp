@@ -14,6 +14,7 @@
 #include "agent/files/archive.h"
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
+#include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/unique_fd.h"
 #include "common/blocking.h"
@@ -67,23 +68,40 @@ Result<OpenedFile> open_for_download(const fs::path& path) {
   return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
-struct ReadChunk {
-  size_t length = 0;
-  std::string sha256;  // hex, checksummed mode only
+// Chunks read ahead in one blocking job, so the runtime does not hop to the
+// blocking pool for every 15,999 bytes; they are sent one by one with every
+// check between them as before.
+constexpr size_t kReadAheadChunks = 64;
+
+struct ReadBlock {
+  std::vector<uint8_t> data;
+  std::vector<std::string> digests;  // hex per chunk, checksummed mode only
+  size_t chunks() const { return (data.size() + kDownloadChunkBytes - 1) / kDownloadChunkBytes; }
+  std::span<const uint8_t> chunk(size_t index) const {
+    const size_t from = index * kDownloadChunkBytes;
+    return std::span<const uint8_t>(data).subspan(from, std::min<size_t>(kDownloadChunkBytes, data.size() - from));
+  }
 };
 
-// One read of the next chunk, with its digest when the mode needs one.
-Result<ReadChunk> read_chunk(int fd, uint8_t* buffer, size_t want, bool checksummed) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, want);
+// Reads up to `want` bytes (fewer only at the end of the file).
+Result<ReadBlock> read_block(int fd, size_t want, bool checksummed) {
+  ReadBlock block;
+  block.data.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, block.data.data() + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_os_error();
     }
-    ReadChunk chunk{static_cast<size_t>(n), {}};
-    if (checksummed) chunk.sha256 = sha256_hex(sha256(std::span<const uint8_t>(buffer, chunk.length)));
-    return chunk;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  block.data.resize(got);
+  if (checksummed) {
+    for (size_t i = 0; i < block.chunks(); ++i) block.digests.push_back(sha256_hex(sha256(block.chunk(i))));
+  }
+  return block;
 }
 
 // The whole-file digest as hex, on the blocking pool.
@@ -165,7 +183,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       send_error(*port, id, made->error().message());
       co_return;
     }
-    LOG_INFO(kTarget, "download: zipped {} -> {}", path_text(source), path_text((*made)->path));
+    LOG_INFO(kTarget, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
     archive.path = (*made)->path;
     name_override = (*made)->name;
     source = archive.path;
@@ -222,8 +240,9 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
     send_json(*port, json{{"t", "download-begin"}, {"id", id}, {"name", name}, {"size", size}});
   }
 
-  // One flag byte, then the data: the chunk goes out as it was read.
-  auto buffer = std::make_shared<std::vector<uint8_t>>(1 + kDownloadChunkBytes);
+  std::vector<uint8_t> message;  // one flag byte, then the chunk
+  std::shared_ptr<ReadBlock> block;
+  size_t next_chunk = 0;
   uint64_t position = offset;
   bool sent_any = false;
   for (;;) {
@@ -232,25 +251,30 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       co_return;
     }
     if (position >= size) break;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, size - position));
-    auto read_job = [file, buffer, want, checksummed] {
-      return std::optional<Result<ReadChunk>>(read_chunk(file->get(), buffer->data() + 1, want, checksummed));
-    };
-    std::optional<Result<ReadChunk>> got;
-    try {
-      got = co_await run_blocking(std::move(read_job));
-    } catch (const std::exception&) {
+    if (!block || next_chunk >= block->chunks()) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes * kReadAheadChunks, size - position));
+      auto read_job = [file, want, checksummed] {
+        return std::optional<Result<ReadBlock>>(read_block(file->get(), want, checksummed));
+      };
+      std::optional<Result<ReadBlock>> got;
+      try {
+        got = co_await run_blocking(std::move(read_job));
+      } catch (const std::exception&) {
+      }
+      if (!got) got = Result<ReadBlock>(make_error("the read task did not complete"));
+      if (!*got) {
+        send_error(*port, id, got->error().message());
+        co_return;
+      }
+      if ((*got)->data.empty()) {
+        send_error(*port, id, "file changed or ended during download");
+        co_return;
+      }
+      block = std::make_shared<ReadBlock>(std::move(**got));
+      next_chunk = 0;
     }
-    if (!got) got = Result<ReadChunk>(make_error("the read task did not complete"));
-    if (!*got) {
-      send_error(*port, id, got->error().message());
-      co_return;
-    }
-    const size_t length = (*got)->length;
-    if (length == 0) {
-      send_error(*port, id, "file changed or ended during download");
-      co_return;
-    }
+    const std::span<const uint8_t> chunk = block->chunk(next_chunk);
     const Drain drain = co_await wait_for_drain(*port, *cancel, timings);
     if (drain == Drain::Stop) co_return;
     if (drain == Drain::TimedOut) {
@@ -258,15 +282,17 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       co_return;
     }
     if (cancel->load()) co_return;
-    const bool last = add_saturating(position, length) == size;
+    const bool last = add_saturating(position, chunk.size()) == size;
     if (checksummed) {
       json header{{"t", "download-chunk"}, {"id", id},     {"offset", position},
-                  {"size", length},        {"last", last}, {"sha256", (*got)->sha256}};
+                  {"size", chunk.size()},  {"last", last}, {"sha256", block->digests[next_chunk]}};
       if (!port->send_text(to_wire(header))) co_return;
     }
-    (*buffer)[0] = checksummed && last ? 1 : 0;
-    if (!port->send_binary({buffer->data(), length + 1})) co_return;
-    position = add_saturating(position, length);
+    message.assign(1, checksummed && last ? 1 : 0);
+    message.insert(message.end(), chunk.begin(), chunk.end());
+    if (!port->send_binary(message)) co_return;
+    position = add_saturating(position, chunk.size());
+    ++next_chunk;
     sent_any = true;
   }
 

@@ -6,6 +6,7 @@
 
 #include "agent/files/downloads.h"
 #include "agent/files/file_ops.h"
+#include "agent/files/log_text.h"
 #include "agent/files/request_fields.h"
 #include "common/blocking.h"
 #include "common/json.h"
@@ -70,10 +71,10 @@ awaitable<void> handle_file_op(std::shared_ptr<FilesChannelContext> context, std
   }
   if (!outcome) outcome = Result<std::string>(make_error("the operation failed to run"));
   if (*outcome) {
-    LOG_INFO(kTarget, "session {}: {}", context->session_label, **outcome);
+    LOG_INFO(kTarget, "session {}: {}", context->session_label, log_text(**outcome));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", true}, {"message", **outcome}});
   } else {
-    LOG_WARN(kTarget, "session {}: file op failed: {}", context->session_label, outcome->error().message());
+    LOG_WARN(kTarget, "session {}: file op failed: {}", context->session_label, log_text(outcome->error().message()));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", false}, {"error", outcome->error().message()}});
   }
 }

@@ -190,6 +190,8 @@ std::optional<fs::path> safe_join(const fs::path& base, std::string_view rel) {
 }
 
 std::optional<fs::path> path_within_home(const fs::path& path) {
+  // A NUL would cut the path short in the system calls on it.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
   auto home = canonical_of(home_dir());
   if (!home) return std::nullopt;
   std::optional<fs::path> candidate = canonical_of(path);

@@ -64,6 +64,8 @@ Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
 }
 
 Result<fs::path> check_upload_destination(const UploadRoots& roots, const fs::path& requested) {
+  // A NUL would cut the path short in every system call that follows.
+  if (requested.native().find('\0') != std::string::npos) return Error("destination path is not normalized");
   // 1. No "." or ".." parts; "." between separators is dropped.
   fs::path normalized;
   bool first = true;

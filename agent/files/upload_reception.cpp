@@ -9,6 +9,7 @@
 
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
+#include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/request_fields.h"
 #include "common/crypto.h"
@@ -70,11 +71,11 @@ json finish(const UploadReception& reception, ActiveUpload upload) {
   auto finished = lifecycle.finish_upload(upload.id, reception.session_label, upload.expected_sha256);
   if (!finished) {
     LOG_WARN(kTarget, "session {}: upload validation failed for {}: {}", reception.session_label,
-             path_text(upload.dest), finished.error().message());
+             log_text(path_text(upload.dest)), log_text(finished.error().message()));
     return failure(reception, upload.id, upload.rel, upload.name, finished.error().message(),
                    stored_offset_or(reception, upload.id, upload.written));
   }
-  LOG_INFO(kTarget, "session {}: upload complete {} ({})", reception.session_label, path_text(finished->dest),
+  LOG_INFO(kTarget, "session {}: upload complete {} ({})", reception.session_label, log_text(path_text(finished->dest)),
            format_byte_size(upload.written));
   return json{{"t", "upload-done"},
               {"ok", true},
@@ -173,7 +174,8 @@ Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const j
     if (!begun) return {failure(reception, id, rel, name, begun.error().message())};
     lease = std::move(*begun);
   }
-  LOG_INFO(kTarget, "session {}: upload → {} ({})", reception.session_label, path_text(*dest), format_byte_size(size));
+  LOG_INFO(kTarget, "session {}: upload → {} ({})", reception.session_label, log_text(path_text(*dest)),
+           format_byte_size(size));
   ActiveUpload upload;
   upload.id = lease->id;
   upload.name = name;
@@ -266,7 +268,7 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
     outcome = lifecycle.discard_upload(id, reception.session_label);
     if (outcome) {
       LOG_INFO(kTarget, "session {}: upload aborted, removed partial {}", reception.session_label,
-               path_text(taken->part_path));
+               log_text(path_text(taken->part_path)));
     }
   } else {
     auto aborted = lifecycle.abort_stored_upload(id);

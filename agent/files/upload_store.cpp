@@ -75,9 +75,10 @@ Result<void> full_scan(UploadStore& store, std::uint64_t limit, std::uint64_t no
         ::unlink(path.c_str());
         continue;
       }
-      auto it = found_checkpoints.find(cp->id);
+      const std::string id = cp->id;
+      auto it = found_checkpoints.find(id);
       if (it == found_checkpoints.end() || it->second.cp.generation < cp->generation)
-        found_checkpoints[cp->id] = FoundCheckpoint{std::move(*cp), path};
+        found_checkpoints[id] = FoundCheckpoint{std::move(*cp), path};
     } else if (auto id = parse_receipt_name(name)) {
       auto r = load_receipt(path);
       if (!r.ok() || !receipt_is_valid(*r, *id, limit)) {

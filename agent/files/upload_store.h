@@ -34,7 +34,9 @@ struct UploadLease {
   std::string id;
   std::filesystem::path path;  // the partial file, or the receipt file of a finished upload
   std::filesystem::path dest;
-  UniqueFd file;  // holds the exclusive lock; closing it ends the lease
+  // Holds the exclusive lock; closing it ends the lease. A partial file is
+  // open for reading and appending: chunks are written at its end.
+  UniqueFd file;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
 };

@@ -82,8 +82,14 @@ bool write_all(int fd, std::string_view data) {
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+// The receipts folder, and the data folder above it when that is missing
+// too, are private: results can hold command output.
 Result<void> make_folder(const fs::path& folder) {
   if (folder == ".") return success();
+  std::error_code ec;
+  if (folder.has_parent_path() && !fs::exists(folder.parent_path(), ec)) {
+    if (auto made = create_private_dir(folder.parent_path()); !made) return made;
+  }
   return create_private_dir(folder);
 }
 

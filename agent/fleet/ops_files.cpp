@@ -65,10 +65,15 @@ nlohmann::json item_json(const Entry& entry, bool with_dir) {
 
 // The agent's data folder (agent.json, receipts) is never listed or read:
 // fleet operations answer the service, not the agent's own secrets.
-bool inside_agent_data(const fs::path& path) {
+fs::path canonical_agent_data() {
   std::error_code ec;
   fs::path data = fs::weakly_canonical(agent_config_dir(), ec);
-  if (ec) return false;
+  return ec ? fs::path() : data;
+}
+
+bool inside(const fs::path& data, const fs::path& path) {
+  if (data.empty()) return false;
+  std::error_code ec;
   fs::path target = fs::weakly_canonical(path, ec);
   if (ec) return false;
   auto d = data.begin(), t = target.begin();
@@ -77,6 +82,8 @@ bool inside_agent_data(const fs::path& path) {
   }
   return true;
 }
+
+bool inside_agent_data(const fs::path& path) { return inside(canonical_agent_data(), path); }
 
 class DirHandle {
  public:
@@ -199,7 +206,8 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
   struct stat st;
   if (path_arg.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_value("not a file");
   if (inside_agent_data(path)) return error_value(std::string(kOwnData));
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking: a FIFO swapped in after the check must not hang the read.
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return os_error_value(errno);
   if (::fstat(fd.get(), &st) != 0) return os_error_value(errno);
   if (!S_ISREG(st.st_mode)) return error_value("not a file");
@@ -222,6 +230,11 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
       if (n < want) return error_value("failed to fill whole buffer");
       eof = *offset + n >= size;
     } else {
+      // Nothing at a non-zero offset: the end is either exactly there or before it.
+      if (n == 0 && *offset > 0) {
+        auto before = read_range(fd.get(), *offset - 1, 1);
+        if (!before || before->empty()) return error_value("offset is past the end of the file");
+      }
       auto more = read_range(fd.get(), *offset + n, 1);
       eof = !more || more->empty();
       reported_size = *offset + n + (eof ? 0 : 1);
@@ -250,6 +263,7 @@ nlohmann::json fleet_op_search(const nlohmann::json& args, const FleetLimits& li
       std::min(arg_count(args, "limit").value_or(limits.search_hits_default), limits.search_hits_max);
 
   std::deque<fs::path> work{search_home()};
+  const fs::path own_data = canonical_agent_data();
   const auto deadline = std::chrono::steady_clock::now() + limits.search_time;
   nlohmann::json hits = nlohmann::json::array();
   std::uint64_t scanned = 0;
@@ -259,7 +273,7 @@ nlohmann::json fleet_op_search(const nlohmann::json& args, const FleetLimits& li
     if (hits.size() >= limit || scanned > limits.search_entries || std::chrono::steady_clock::now() > deadline) break;
     const fs::path folder = std::move(work.front());
     work.pop_front();
-    if (inside_agent_data(folder)) continue;
+    if (inside(own_data, folder)) continue;
     DirHandle dir(folder);
     if (!dir.get()) continue;
     while (dirent* raw = ::readdir(dir.get())) {

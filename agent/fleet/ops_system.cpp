@@ -7,6 +7,7 @@
 #include "agent/fleet/printing.h"
 #include "agent/files/files_helpers.h"
 #include "common/env.h"
+#include "platform/foreground_window.h"
 #include "platform/system_info.h"
 
 namespace kelvo::agent::fleet {
@@ -33,11 +34,9 @@ std::filesystem::path search_home() {
 // The program the user is working in: the active window's process, its
 // program file's name without the extension.
 std::string front_app() {
-  // The active window's process comes with the shared foreground-window
-  // layer; until it is part of this build there is no front program.
-  std::optional<uint32_t> pid;
-  if (!pid || *pid == 0) return {};
-  auto image = platform::process_image_path(static_cast<pid_t>(*pid));
+  auto window = platform::foreground_window();
+  if (!window || !window->pid || *window->pid == 0) return {};
+  auto image = platform::process_image_path(static_cast<pid_t>(*window->pid));
   if (!image || !image->has_filename()) return {};
   return path_text(image->stem());
 }

@@ -52,7 +52,7 @@ std::vector<PrinterInfo> parse_printer_list(std::string_view names_output, std::
     std::string_view name = trim(std::string_view(names).substr(start, end - start));
     start = end + 1;
     if (name.empty()) continue;
-    printers.push_back(PrinterInfo{std::string(name), std::string(name), !default_name.empty() && name == default_name});
+    printers.push_back(PrinterInfo{!default_name.empty() && name == default_name, std::string(name), std::string(name)});
   }
   return printers;
 }

@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/printer_info.h"
-
 namespace kelvo::agent {
 
+// One printer; shared with the control channel's printer answer.
+struct PrinterInfo {
+  bool is_default = false;
+  std::string description;  // the name again
+  std::string name;
+};
+
+// {"default","description","name"}, keys sorted.
+inline nlohmann::json printer_info_json(const PrinterInfo& printer) {
+  return {{"default", printer.is_default}, {"description", printer.description}, {"name", printer.name}};
+}
 nlohmann::json printers_json(const std::vector<PrinterInfo>& printers);
 
 // The printers in the order the print system lists them, the default one

@@ -247,6 +247,10 @@ Result<void> ClipboardHub::write_clipboard_verified(std::string_view text) {
   Error last = make_error("clipboard write failed");
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(times_.verify_retry);
+    // Held across the write and its check: a monitor round that reads the
+    // clipboard meanwhile compares against the new text, so our own write
+    // is never sent back to the viewers.
+    std::lock_guard lock(last_text_mu_);
     auto written = clipboard_.write_text(text);
     if (!written) {
       last = make_error("clipboard write failed: {}", written.error().message());
@@ -261,7 +265,6 @@ Result<void> ClipboardHub::write_clipboard_verified(std::string_view text) {
       last = make_error("clipboard verification mismatch");
       continue;
     }
-    std::lock_guard lock(last_text_mu_);
     last_text_.assign(text);
     return success();
   }

@@ -17,7 +17,7 @@
 
 #include "agent/capture/display_inventory.h"
 #include "agent/core/capabilities.h"
-#include "agent/core/printer_info.h"
+#include "agent/fleet/printing.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_timings.h"
 #include "agent/webrtc_peer/peer_events.h"

@@ -35,12 +35,12 @@ struct PeerStartOptions {
   // Parses "input" messages and starts the session's injector; empty: the
   // "input" channel is still offered, and what arrives on it is dropped.
   std::shared_ptr<InputServices> input;
-  // Serves the "control" and "audio" channels; empty: both are still
-  // offered, and what arrives on them is dropped.
-  std::shared_ptr<ControlServices> control;
   // Serves the session's "files" channel, called once right after the
   // channel is made; empty: the channel is offered and drops what arrives.
   std::function<void(rtc::DataChannel& channel, const std::string& short_id)> setup_files;
+  // Serves the "control" and "audio" channels; empty: both are still
+  // offered, and what arrives on them is dropped.
+  std::shared_ptr<ControlServices> control;
 };
 
 // Fails with "session mode is not allowed by the negotiated capabilities"

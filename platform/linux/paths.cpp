@@ -58,4 +58,15 @@ Result<std::filesystem::path> private_temp_dir() {
   return out;
 }
 
+std::filesystem::path local_app_dir(const std::filesystem::path& child) {
+  std::filesystem::path base;
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    base = *xdg;
+  } else {
+    base = home_dir() / ".local" / "share";
+  }
+  base /= "Kelvo";
+  return child.empty() ? base : base / child;
+}
+
 }  // namespace kelvo::platform

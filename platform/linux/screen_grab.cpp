@@ -175,6 +175,14 @@ class X11CaptureLayer final : public ScreenCaptureLayer {
     return conn && XShmQueryExtension(conn->get()) && x11::has_randr15(*conn);
   }
 
+  std::string unsupported_reason() override {
+    auto conn = x11::Connection::open();
+    if (!conn) return "no X display (DISPLAY unset or unreachable)";
+    if (!XShmQueryExtension(conn->get())) return "the X server has no MIT-SHM extension";
+    if (!x11::has_randr15(*conn)) return "the X server has no RandR 1.5";
+    return "screen capture not supported on this OS version";
+  }
+
   std::vector<MonitorTarget> targets() override {
     std::vector<MonitorTarget> out;
     auto conn = x11::Connection::open();

@@ -2,12 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/crypto.h"
 #include "tests/support/service_double/service_double.h"
@@ -57,17 +59,40 @@ struct LocalService::State {
   std::string page_html;
   std::string page_js;
 
+  // One registered agent connection: what it said about the computer.
+  struct Agent {
+    std::size_t conn;
+    std::string name;
+    json monitors = json::array();
+  };
+  struct Session {
+    std::size_t page;
+    std::size_t agent;
+  };
+
   std::mutex mu;
   std::map<std::string, std::string> device_keys;  // device id -> key
-  std::optional<std::size_t> agent;                // the registered agent's connection
-  std::map<std::string, std::size_t> page_of;      // session id -> page connection
-  std::map<std::size_t, std::string> session_of;   // page connection -> session id
+  // Live agent connections, oldest first. The newest is the one viewers
+  // reach; when it goes, the one before it (if still connected) takes over,
+  // so a second agent that comes and goes never strands the first.
+  std::vector<Agent> agents;
+  std::map<std::string, Session> sessions;        // session id -> its two ends
+  std::map<std::size_t, std::string> session_of;  // page connection -> session id
 
   // Last: destroyed first, so its thread stops before the members above go.
   std::unique_ptr<test::ServiceDouble> service;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
+  }
+
+  const Agent* active_agent() const { return agents.empty() ? nullptr : &agents.back(); }
+  bool is_agent(std::size_t conn) const {
+    return std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.conn == conn; });
+  }
+
+  static Action page_error(const char* code, const std::string& message) {
+    return Action::json({{"t", "error"}, {"code", code}, {"message", message}});
   }
 
   HttpReply login(const HttpRequest& req) {
@@ -93,8 +118,8 @@ struct LocalService::State {
     const std::string t = text_member(message, "t");
     std::lock_guard lock(mu);
     if (t == "register") return on_register(conn, message);
-    if (agent && conn == *agent) {
-      on_agent_message(t, message);
+    if (is_agent(conn)) {
+      on_agent_message(conn, t, message);
       return {};
     }
     return on_page_message(conn, t, message);
@@ -108,74 +133,121 @@ struct LocalService::State {
       log("refused a registration for device '" + device_id + "'");
       return {Action::json({{"t", "error"}, {"message", "bad device key"}})};
     }
-    agent = conn;
+    std::erase_if(agents, [&](const Agent& a) { return a.conn == conn; });
+    Agent agent{conn, text_member(message, "name"), json::array()};
+    if (auto monitors = message.find("monitors"); monitors != message.end() && monitors->is_array())
+      agent.monitors = *monitors;
+    agents.push_back(std::move(agent));
     log("agent online: " + text_member(message, "name") + " (" + device_id + ")");
     return {Action::json({{"t", "registered"}, {"deviceId", device_id}})};
   }
 
-  void on_agent_message(const std::string& t, const json& message) {
-    auto page = page_of.find(text_member(message, "session"));
-    if (page == page_of.end()) return;
-    if (t == "signal") {
-      service->send(page->second, {{"t", "signal"}, {"data", message.value("data", json())}});
-    } else if (t == "bye") {
-      log("session " + page->first + ": the agent ended it");
-      service->run(page->second, {Action::json({{"t", "bye"}}), Action::close()});
-      session_of.erase(page->second);
-      page_of.erase(page);
+  void on_agent_message(std::size_t conn, const std::string& t, const json& message) {
+    if (t == "monitors") {
+      for (Agent& a : agents) {
+        if (a.conn == conn && message.contains("monitors") && message["monitors"].is_array())
+          a.monitors = message["monitors"];
+      }
+      return;
     }
+    auto session = sessions.find(text_member(message, "session"));
+    if (session == sessions.end() || session->second.agent != conn) return;
+    if (t == "signal") {
+      service->send(session->second.page, {{"t", "signal"}, {"data", message.value("data", json())}});
+    } else if (t == "bye") {
+      log("session " + session->first + ": the agent ended it");
+      service->run(session->second.page, {Action::json({{"t", "bye"}}), Action::close()});
+      session_of.erase(session->second.page);
+      sessions.erase(session);
+    }
+  }
+
+  // The monitors as the page lists them to choose from.
+  static json monitor_choices(const Agent& agent) {
+    json list = json::array();
+    for (std::size_t i = 0; i < agent.monitors.size(); ++i) {
+      const json& m = agent.monitors[i];
+      list.push_back({{"index", i},
+                      {"name", m.is_object() ? m.value("name", std::string()) : std::string()},
+                      {"w", m.is_object() ? m.value("w", 0) : 0},
+                      {"h", m.is_object() ? m.value("h", 0) : 0}});
+    }
+    return list;
   }
 
   std::vector<Action> on_page_message(std::size_t conn, const std::string& t, const json& message) {
     auto own = session_of.find(conn);
     if (t == "view" && own == session_of.end()) {
       if (!same_secret(text_member(message, "token"), token))
-        return {Action::json({{"t", "error"}, {"message", "this viewer address is not valid"}}), Action::close()};
-      if (!agent) return {Action::json({{"t", "error"}, {"message", "no computer is online"}}), Action::close()};
+        return {page_error("token", "this viewer address is not valid"), Action::close()};
+      const Agent* agent = active_agent();
+      if (!agent) return {page_error("offline", "no computer is online"), Action::close()};
       std::uint64_t monitor = 0;
       if (auto it = message.find("monitor"); it != message.end() && it->is_number_unsigned())
         monitor = it->get<std::uint64_t>();
+      if (!agent->monitors.empty() && monitor >= agent->monitors.size()) {
+        return {page_error("monitor", "this computer has no monitor " + std::to_string(monitor) + " (it has " +
+                                          std::to_string(agent->monitors.size()) + ")"),
+                Action::close()};
+      }
       // A files-only session, as a viewer page for file transfer asks.
       const bool files_only = text_member(message, "mode") == "files";
+      json capabilities = files_only ? json::array({"files", "unattended"}) : json::array({"view", "unattended"});
+      if (auto it = message.find("control"); it != message.end() && it->is_boolean() && it->get<bool>())
+        capabilities.push_back("control");
       const std::string session = random_hex(16);
       session_of[conn] = session;
-      page_of[session] = conn;
+      sessions[session] = Session{conn, agent->conn};
       log("session " + session + ": viewer joined, monitor " + std::to_string(monitor));
-      service->send(*agent, {{"t", "incoming"},
-                             {"session", session},
-                             {"mode", files_only ? "files" : "full"},
-                             {"monitor", monitor},
-                             {"capabilities", files_only ? json::array({"files", "unattended"})
-                                                         : json::array({"view", "unattended"})},
-                             {"iceServers", options.ice_servers}});
-      return {Action::json({{"t", "session"}, {"session", session}, {"iceServers", options.ice_servers}})};
+      service->send(agent->conn, {{"t", "incoming"},
+                                  {"session", session},
+                                  {"mode", files_only ? "files" : "full"},
+                                  {"monitor", monitor},
+                                  {"capabilities", capabilities},
+                                  {"iceServers", options.ice_servers}});
+      return {Action::json({{"t", "session"},
+                            {"session", session},
+                            {"iceServers", options.ice_servers},
+                            {"computer", agent->name},
+                            {"monitor", monitor},
+                            {"monitors", monitor_choices(*agent)}})};
     }
-    if (t == "signal" && own != session_of.end() && agent) {
+    if (t == "signal" && own != session_of.end()) {
+      auto session = sessions.find(own->second);
       auto data = message.find("data");
-      if (data != message.end() && data->is_object())
-        service->send(*agent, {{"t", "signal"}, {"session", own->second}, {"data", *data}});
+      if (session != sessions.end() && data != message.end() && data->is_object())
+        service->send(session->second.agent, {{"t", "signal"}, {"session", own->second}, {"data", *data}});
     }
     return {};
   }
 
   void on_end(std::size_t conn) {
     std::lock_guard lock(mu);
-    if (agent && conn == *agent) {
-      agent.reset();
-      log("agent offline");
-      for (const auto& [page, session] : session_of)
-        service->run(page, {Action::json({{"t", "bye"}}), Action::close()});
-      session_of.clear();
-      page_of.clear();
+    if (is_agent(conn)) {
+      std::erase_if(agents, [&](const Agent& a) { return a.conn == conn; });
+      log(agents.empty() ? "agent offline" : "agent connection closed; an earlier one stays online");
+      // Its viewers are told the computer went away, so they can come back.
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.agent != conn) {
+          ++it;
+          continue;
+        }
+        service->run(it->second.page, {Action::json({{"t", "bye"}, {"reason", "offline"}}), Action::close()});
+        session_of.erase(it->second.page);
+        it = sessions.erase(it);
+      }
       return;
     }
     auto own = session_of.find(conn);
     if (own == session_of.end()) return;
     const std::string session = own->second;
     session_of.erase(own);
-    page_of.erase(session);
+    auto it = sessions.find(session);
+    if (it == sessions.end()) return;
+    const std::size_t agent = it->second.agent;
+    sessions.erase(it);
     log("session " + session + ": viewer left");
-    if (agent) service->send(*agent, {{"t", "peer-gone"}, {"session", session}});
+    service->send(agent, {{"t", "peer-gone"}, {"session", session}});
   }
 };
 
@@ -186,7 +258,7 @@ LocalService::LocalService(Options options) : state_(std::make_shared<State>()) 
   s->page_js = read_file(s->options.page_dir / "viewer.js");
   s->service = std::make_unique<test::ServiceDouble>();
   s->service->route("POST", "/api/app/login", [s](const HttpRequest& req) { return s->login(req); });
-  s->service->route("GET", "/view/" + s->token,
+  s->service->route("GET", "/view/" + s->token + "?*",
                     HttpReply{200, s->page_html, "text/html; charset=utf-8"});
   s->service->route("GET", "/viewer.js", HttpReply{200, s->page_js, "text/javascript; charset=utf-8"});
   s->service->set_responder([s](std::size_t conn, const json& message) { return s->on_message(conn, message); });

@@ -127,7 +127,7 @@ TEST(ControlHandler, MalformedMessagesAreDroppedSilently) {
 
 TEST(ControlHandler, PowerPrintPrintersClipboardAndIceRestartReachTheirServices) {
   HandlerHarness h(fresh_monitor());
-  h.recorded->printers = {{"office", "Office laser", true}, {"pdf", "", false}};
+  h.recorded->printers = {{true, "Office laser", "office"}, {false, "", "pdf"}};
   LogCapture log;
 
   h.handle(R"({"t":"power","action":"restart"})");

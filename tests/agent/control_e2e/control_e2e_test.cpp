@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <chrono>
@@ -18,6 +19,8 @@
 
 // X11 last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include "tests/support/xvfb/xvfb_server.h"
 
 namespace kelvo::test {
@@ -185,6 +188,57 @@ TEST_F(ControlEndToEnd, ClipboardTextBothWays) {
   EXPECT_EQ(read_back, "copied in the viewer ✓") << agent_->output();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(all_control("clipboard").size(), 1u);
+}
+
+// The viewer holds ControlLeft and pastes: the agent puts the text on the
+// clipboard, then presses V, so the focused window sees Ctrl+V with the
+// text already there.
+TEST_F(ControlEndToEnd, AtomicPastePutsTheTextOnTheClipboardBeforeCtrlV) {
+  Display* d = XOpenDisplay(xvfb_->display_name().c_str());
+  ASSERT_TRUE(d);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = KeyPressMask | KeyReleaseMask;
+  Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1024, 768, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(d, win);
+  XSync(d, False);
+  XSetInputFocus(d, win, RevertToParent, CurrentTime);
+  XSync(d, False);
+
+  ASSERT_NO_FATAL_FAILURE(connect("c4"));
+  ASSERT_TRUE(viewer_->wait_for("open", 30s, [](const json& m) { return text_on(m, "input"); }));
+  page_sends("input", {{"type", "key"}, {"action", "down"}, {"code", "ControlLeft"}});
+  page_sends("input", {{"type", "paste"},
+                       {"text", "pasted from the viewer"},
+                       {"action", "down"},
+                       {"code", "KeyV"},
+                       {"key", ""},
+                       {"meta", false},
+                       {"ctrl", true},
+                       {"alt", false},
+                       {"shift", false}});
+
+  std::optional<std::string> clipboard_at_v;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!clipboard_at_v && std::chrono::steady_clock::now() < until) {
+    if (XPending(d) == 0) {
+      pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&pfd, 1, 200);
+      continue;
+    }
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type != KeyPress) continue;
+    if (XLookupKeysym(&ev.xkey, 0) != XK_v) continue;
+    EXPECT_TRUE(ev.xkey.state & ControlMask) << "V came without Ctrl";
+    clipboard_at_v = run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+  }
+  ASSERT_TRUE(clipboard_at_v) << "the window never saw V\n" << agent_->output();
+  EXPECT_EQ(*clipboard_at_v, "pasted from the viewer");
+  page_sends("input", {{"type", "key"}, {"action", "up"}, {"code", "ControlLeft"}});
+  XDestroyWindow(d, win);
+  XCloseDisplay(d);
 }
 
 }  // namespace

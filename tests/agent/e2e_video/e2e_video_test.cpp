@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/process/child_process.h"
+#include "tests/support/process/local_stack.h"
 #include "tests/support/xvfb/xvfb_server.h"
 #include "tools/test_picture/test_picture.h"
 
@@ -37,23 +38,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace tp = kelvo::test_picture;
 using json = nlohmann::json;
+using namespace nlohmann::literals;
 using namespace std::chrono_literals;
 
-// The whole test runs in a network namespace of its own: loopback plus one
-// veth address, since the agent gathers ICE candidates on non-loopback
-// addresses only. Entered before main(), while the process has one thread
-// (a namespace is per thread); every child inherits it.
-std::string enter_namespace() {
-  if (unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed (the test runs as root)";
-  // Fixed commands, no outside input.
-  if (std::system("ip link set lo up") != 0) return "ip link set lo up failed";
-  if (std::system("ip link add kelvo-vw0 type veth peer name kelvo-vw1") != 0) return "veth pair not created";
-  if (std::system("ip addr add 10.78.0.1/24 dev kelvo-vw0 && ip link set kelvo-vw0 up && ip link set kelvo-vw1 up") != 0)
-    return "veth address not set";
-  return {};
-}
+// The whole test runs in a network namespace of its own, entered before
+// main() while the process has one thread.
 const std::string& namespace_error() {
-  static const std::string error = enter_namespace();
+  static const std::string error = enter_test_network_namespace();
   return error;
 }
 [[maybe_unused]] const bool kEntered = (namespace_error(), true);
@@ -64,132 +55,7 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A program in its own process group with its output in a log file, or with
-// pipes to its standard input and output (standard error still to the log).
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, fs::path log, bool pipes = false)
-      : log_(std::move(log)) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(pipes ? in[0] : null, STDIN_FILENO);
-      dup2(pipes ? out[1] : fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pipes) {
-      close(in[0]);
-      close(out[1]);
-      stdin_ = in[1];
-      stdout_ = out[0];
-    }
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  const fs::path& log() const { return log_; }
-  std::string output() const { return read_text(log_); }
-
-  // Waits until the log holds `text`.
-  bool wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  bool write_line(const std::string& line) {
-    std::string buf = line + "\n";
-    for (size_t off = 0; off < buf.size();) {
-      ssize_t n = write(stdin_, buf.data() + off, buf.size() - off);
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
-    return true;
-  }
-
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, size_t(n));
-    }
-  }
-
-  // Closes its input, gives it `grace` to end, then ends its group.
-  void stop(std::chrono::milliseconds grace = 3000ms) {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      if (!exited_within(grace)) {
-        kill(-pid_, SIGTERM);
-        if (!exited_within(2000ms)) {
-          kill(-pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-        }
-      }
-      kill(-pid_, SIGKILL);  // whatever it started
-      pid_ = -1;
-    }
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-  }
-
- private:
-  bool exited_within(std::chrono::milliseconds t) {
-    auto until = std::chrono::steady_clock::now() + t;
-    do {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string pending_;
-};
-
-std::string line_after(const std::string& text, const std::string& prefix) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  return {};
-}
+using Process = BackgroundProcess;
 
 json area_json(const tp::Area& a) { return json::array({a.x, a.y, a.w, a.h}); }
 
@@ -197,8 +63,6 @@ class ViewerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(namespace_error(), "");
-    ASSERT_TRUE(fs::exists(agent_binary())) << "tq-agent is not built";
-    ASSERT_TRUE(fs::exists(kService)) << "kelvo-local-service is not built";
     dir_ = make_temp_dir("kelvo-e2e-video-");
 
     std::string why;
@@ -208,36 +72,16 @@ class ViewerEndToEnd : public ::testing::Test {
     painter_ = tp::Painter::start(xvfb_->display_name(), 30, {}, &why);
     ASSERT_TRUE(painter_) << why;
 
-    const std::string password = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(std::rand());
-    service_ = std::make_unique<Process>(std::vector<std::string>{kService},
-                                         std::map<std::string, std::string>{{"KELVO_LOCAL_PASSWORD", password}},
-                                         fs::path(dir_) / "service.log");
-    ASSERT_TRUE(service_->wait_output("viewer http", 10s)) << service_->output();
-    const std::string out = service_->output();
-    service_url_ = line_after(out, "service ");
-    viewer_url_ = line_after(out, "viewer ");
-    ASSERT_FALSE(service_url_.empty()) << out;
-    ASSERT_FALSE(viewer_url_.empty()) << out;
-
-    ChildOptions enroll;
-    enroll.env["APPDATA"] = dir_;
-    enroll.stdin_text = password + "\n";
-    ChildResult r = run_child({agent_binary(), "enroll", "--server", service_url_, "--email", "e2e@localhost", "--name",
-                               "E2E PC", "--password-stdin"},
-                              enroll);
-    ASSERT_TRUE(r.exited() && r.exit_code == 0) << r.out << r.err;
-
-    agent_ = std::make_unique<Process>(
-        std::vector<std::string>{agent_binary(), "run"},
-        std::map<std::string, std::string>{{"APPDATA", dir_}, {"TQ_NO_PORTMAP", "1"}, {"NO_COLOR", "1"}},
-        fs::path(dir_) / "agent.log.txt");
-    ASSERT_TRUE(service_->wait_output("agent online: E2E PC", 20s)) << service_->output() << agent_->output();
+    const std::string failed = stack_.start(dir_);
+    ASSERT_EQ(failed, "");
+    service_ = &stack_.service();
+    agent_ = &stack_.agent();
+    viewer_url_ = stack_.viewer_url();
   }
 
   void TearDown() override {
     page_.reset();
-    agent_.reset();
-    service_.reset();
+    stack_.stop();
     painter_.reset();
     xvfb_.reset();
     if (HasFailure() && !dir_.empty()) {
@@ -248,8 +92,10 @@ class ViewerEndToEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void open_page() {
-    page_ = std::make_unique<Process>(std::vector<std::string>{"node", kViewScript, viewer_url_},
+  void open_page(const std::string& variant = "") {
+    std::vector<std::string> argv{"node", kViewScript, viewer_url_};
+    if (!variant.empty()) argv.push_back(variant);
+    page_ = std::make_unique<Process>(argv,
                                       std::map<std::string, std::string>{}, fs::path(dir_) / "page.log", true);
     auto ready = page_->read_line(60s);
     ASSERT_TRUE(ready && json::parse(*ready, nullptr, false).value("t", "") == "ready")
@@ -292,16 +138,15 @@ class ViewerEndToEnd : public ::testing::Test {
     return tp::from_gray(code);
   }
 
-  static inline const std::string kService = std::string(KELVO_BINARY_DIR) + "/tools/local_service/kelvo-local-service";
   static inline const std::string kViewScript = std::string(KELVO_SOURCE_DIR) + "/tests/agent/e2e_video/view.mjs";
 
   std::string dir_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<tp::Painter> painter_;
-  std::unique_ptr<Process> service_;
-  std::unique_ptr<Process> agent_;
+  LocalAgentStack stack_;
+  Process* service_ = nullptr;
+  Process* agent_ = nullptr;
   std::unique_ptr<Process> page_;
-  std::string service_url_;
   std::string viewer_url_;
 };
 
@@ -367,6 +212,56 @@ TEST_F(ViewerEndToEnd, DecodedPictureShowsThePatchesAndFramesKeepComing) {
   // a jump of many seconds means the counter was misread.
   EXPECT_GE(advanced, 30) << "3 s of a 30 fps counter, shown " << *first_counter << " then " << *second_counter;
   EXPECT_LE(advanced, 450) << *first_counter << " then " << *second_counter;
+}
+
+// What the viewer sees in the page: the readout while the picture comes,
+// "frozen" when it stops, "reconnecting" while the computer is away, and the
+// picture again when it comes back, without reloading the page.
+TEST_F(ViewerEndToEnd, PageShowsFrozenThenReconnectsToTheRestartedAgent) {
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  json p = probe_until([](const json& p) { return p.value("state", "") == "viewing" &&
+                                                  p.value("/readout/fps"_json_pointer, 0.0) > 0; }, 90s);
+  ASSERT_EQ(p.value("state", ""), "viewing") << p.dump();
+  EXPECT_EQ(p.value("shown", ""), "Viewing") << p.dump();
+  std::this_thread::sleep_for(2s);
+  p = probe();
+  EXPECT_GT(p.value("/readout/fps"_json_pointer, 0.0), 10.0) << "the test picture runs at 30 fps: " << p.dump();
+  EXPECT_GT(p.value("/readout/kbps"_json_pointer, 0), 0) << p.dump();
+  EXPECT_EQ(p.value("/readout/transport"_json_pointer, ""), "data channel") << p.dump();
+
+  // A stopped agent sends nothing more: the picture freezes.
+  ASSERT_EQ(kill(stack_.agent().pid(), SIGSTOP), 0);
+  p = probe_until([](const json& p) { return p.value("state", "") == "frozen"; }, 10s);
+  EXPECT_EQ(p.value("state", ""), "frozen") << p.dump();
+  EXPECT_EQ(p.value("shown", ""), "Picture frozen") << p.dump();
+
+  // Gone for good: the service tells the page, which keeps trying.
+  stack_.kill_agent();
+  agent_ = nullptr;
+  p = probe_until([](const json& p) { return p.value("state", "") == "reconnecting"; }, 15s);
+  EXPECT_EQ(p.value("state", ""), "reconnecting") << p.dump();
+  const int painted_before = p.value("framesPainted", 0);
+
+  ASSERT_EQ(stack_.restart_agent(), "");
+  agent_ = &stack_.agent();
+  p = probe_until([&](const json& p) { return p.value("state", "") == "viewing" &&
+                                              p.value("framesPainted", 0) > painted_before + 10; }, 90s);
+  EXPECT_EQ(p.value("state", ""), "viewing") << p.dump();
+  EXPECT_GT(p.value("framesPainted", 0), painted_before + 10) << p.dump();
+  EXPECT_EQ(p.value("decodeErrors", -1), 0) << p.dump();
+
+  const fs::path shot = fs::path(dir_) / "page.png";
+  ASSERT_TRUE(page_->write_line(json{{"t", "screenshot"}, {"path", shot.string()}}.dump()));
+  auto line = page_->read_line(30s);
+  ASSERT_TRUE(line && json::parse(*line, nullptr, false).value("ok", false)) << line.value_or("(nothing)");
+  EXPECT_GT(fs::file_size(shot), 10'000u) << "a picture, not an empty page";
+}
+
+TEST_F(ViewerEndToEnd, PageWithoutWebCodecsSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(open_page("no-webcodecs"));
+  json p = probe_until([](const json& p) { return p.value("state", "") == "failed"; }, 90s);
+  EXPECT_EQ(p.value("state", ""), "failed") << p.dump();
+  EXPECT_NE(p.value("reason", "").find("WebCodecs"), std::string::npos) << p.dump();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ async function close() {
   process.exit(0);
 }
 
+// "no-webcodecs": the page as a browser without WebCodecs sees it.
+if (process.argv[3] === 'no-webcodecs') await page.addInitScript(() => { delete window.VideoDecoder; });
 await page.goto(process.argv[2]);
 out({ t: 'ready' });
 
@@ -34,13 +36,17 @@ lines.on('line', async (line) => {
       const colours = areas.map(([x, y, w, h]) =>
         v.width > 0 ? v.samplePatch(x * v.width, y * v.height, w * v.width, h * v.height) : null);
       return {
-        state: v.state, path: v.path, connection: v.connection, channels: v.channels,
+        state: v.state, reason: v.reason, readout: v.readout,
+        shown: document.getElementById('state').textContent, path: v.path, connection: v.connection, channels: v.channels,
         framesDecoded: v.framesDecoded, framesPainted: v.framesPainted, decodeErrors: v.decodeErrors,
         framesDropped: v.framesDropped,
         width: v.width, height: v.height, codec: v.codec, lastError: v.lastError, colours,
       };
     }, m.areas ?? []).catch((err) => ({ error: String(err) }));
     out({ t: 'probe', ...result });
+  } else if (m.t === 'screenshot') {
+    const ok = await page.screenshot({ path: m.path }).then(() => true, () => false);
+    out({ t: 'screenshot', ok });
   } else if (m.t === 'leave') {
     await close();
   }

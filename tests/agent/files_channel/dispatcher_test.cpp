@@ -232,6 +232,38 @@ TEST_F(DispatcherTest, FullSendBufferPausesThenFails) {
   EXPECT_EQ(flowing.back().bytes, std::string(1, '\1'));
 }
 
+TEST_F(DispatcherTest, FileChangedWhileDownloading) {
+  context_->timings.drain_limit = 10s;
+  struct Case {
+    bool truncate;
+    json mode;
+    std::string error;
+  } cases[] = {
+      {true, json{{"checksum", "sha256"}}, "file changed or ended during download"},
+      {false, json{{"protocol", 2}}, "source file changed while it was downloading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const fs::path file = home() / "changing.bin";
+    write_file(file, pattern(2'000'000));
+    port_->buffered = 9'000'000;  // held before the first chunk
+    json request{{"t", "download"}, {"id", "c"}, {"path", file.string()}};
+    request.update(c.mode);
+    handle(text(request));
+    ASSERT_TRUE(eventually([&] { return !port_->take().empty(); }));  // "download-begin"
+    if (c.truncate) {
+      fs::resize_file(file, 100);
+    } else {
+      std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+    }
+    port_->buffered = 0;
+    ASSERT_TRUE(eventually([&] { return context_->download_gate->available() == 1; }));
+    auto sent = port_->take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().json(), (json{{"t", "download-error"}, {"id", "c"}, {"error", c.error}}));
+  }
+}
+
 TEST_F(DispatcherTest, CancelAndReplace) {
   write_file(home() / "big.bin", pattern(100'000));
   context_->timings.drain_limit = 10s;

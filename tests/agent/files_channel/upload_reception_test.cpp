@@ -132,9 +132,12 @@ TEST_F(UploadReceptionTest, Protocol2NacksLeaveTheUploadAsItWas) {
     ASSERT_TRUE(slot_.active);
     EXPECT_EQ(slot_.active->written, 10u);
   }
-  // A full 1 MiB payload is within bounds (here past the declared size).
-  begin({{"id", "up-4"}});  // refused: one upload at a time
-  EXPECT_EQ(slot_.active->id, "up-3");
+  // A second begin, even under the same id, is refused and changes nothing.
+  for (const char* id : {"up-4", "up-3"}) {
+    EXPECT_EQ(begin({{"id", id}})["error"], "another upload is already in progress");
+    EXPECT_EQ(slot_.active->id, "up-3");
+    EXPECT_EQ(slot_.active->written, 10u);
+  }
 }
 
 TEST_F(UploadReceptionTest, ExactlyOneMiBPayloadIsAccepted) {

@@ -141,6 +141,7 @@ TEST_F(HomeFixture, PathWithinHomeTable) {
       {scratch_ / "outside" / "in-link" / "z", home_ / "docs" / "z"},
       {scratch_ / "outside", std::nullopt},
       {"/etc/passwd", std::nullopt},
+      {fs::path(home_.string() + "/docs/a" + std::string(1, '\0') + "b"), std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = path_within_home(c.path);

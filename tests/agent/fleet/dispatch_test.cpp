@@ -191,6 +191,24 @@ TEST_F(Files, ReadTheDefaultLimitsAndPseudoFiles) {
   const json range = fleet_rpc_dispatch("read", {{"path", "/proc/self/status"}, {"offset", 0}, {"len", 5}});
   EXPECT_EQ(range["len"], 5);
   EXPECT_EQ(range["eof"], false);
+  // The end of a pseudo-file whose content stays put.
+  const json comm = fleet_rpc_dispatch("read", {{"path", "/proc/self/comm"}});
+  const uint64_t total = comm["size"];
+  ASSERT_GT(total, 0u);
+  const json at_end = fleet_rpc_dispatch("read", {{"path", "/proc/self/comm"}, {"offset", total}});
+  EXPECT_EQ(at_end["len"], 0);
+  EXPECT_EQ(at_end["eof"], true);
+  EXPECT_EQ(fleet_rpc_dispatch("read", {{"path", "/proc/self/comm"}, {"offset", total + 100}}),
+            json({{"error", "offset is past the end of the file"}}));
+
+  // An empty file reports size 0 too: reading past it is still refused.
+  write(home_ / "empty", "");
+  const std::string empty = (home_ / "empty").string();
+  EXPECT_EQ(fleet_rpc_dispatch("read", {{"path", empty}, {"offset", 5}}),
+            json({{"error", "offset is past the end of the file"}}));
+  EXPECT_EQ(fleet_rpc_dispatch("read", {{"path", empty}, {"offset", 0}, {"len", 0}}),
+            json({{"b64", ""}, {"eof", true}, {"len", 0}, {"name", "empty"}, {"offset", 0}, {"size", 0}}));
+  EXPECT_EQ(fleet_rpc_dispatch("read", {{"path", empty}}), json({{"b64", ""}, {"name", "empty"}, {"size", 0}}));
 }
 
 TEST_F(Files, ReadRefusesTheAgentsOwnData) {
@@ -199,6 +217,15 @@ TEST_F(Files, ReadRefusesTheAgentsOwnData) {
   const json r = fleet_rpc_dispatch("read", {{"path", (data_ / "Kelvo" / "agent.json").string()}});
   EXPECT_TRUE(r.contains("error"));
   EXPECT_FALSE(r.contains("b64"));
+
+  // A data folder under the home folder is not searched either.
+  ScopedEnv inside_home("APPDATA", (home_ / "appdata").string());
+  fs::create_directories(home_ / "appdata" / "Kelvo");
+  write(home_ / "appdata" / "Kelvo" / "agent.json", "{}");
+  write(home_ / "agent.json.bak", "{}");
+  const json hits = fleet_rpc_dispatch("search", {{"q", "agent.json"}});
+  ASSERT_EQ(hits["hits"].size(), 1u);
+  EXPECT_EQ(hits["hits"][0]["name"], "agent.json.bak");
 }
 
 TEST_F(Files, SearchFindsFilesBreadthFirstAndSkipsWhatItShould) {

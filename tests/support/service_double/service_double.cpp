@@ -143,12 +143,20 @@ struct ServiceDouble::Impl {
     return end_handler;
   }
 
+  // Exact, or a route ending in "?*" for its path with or without a query.
+  static bool target_matches(const std::string& route, const std::string& target) {
+    if (route == target) return true;
+    if (!route.ends_with("?*")) return false;
+    const std::string_view path(route.data(), route.size() - 2);
+    return target == path || (target.starts_with(path) && target.size() > path.size() && target[path.size()] == '?');
+  }
+
   HttpReply answer(const HttpRequest& req) {
     HttpHandler handler;
     {
       std::lock_guard lock(mu);
       for (const auto& r : routes) {
-        if (r.method == req.method && r.target == req.target) handler = r.handler;
+        if (r.method == req.method && target_matches(r.target, req.target)) handler = r.handler;
       }
     }
     if (!handler) return HttpReply{404, R"({"error":"not found"})"};

@@ -151,7 +151,8 @@ class ServiceDouble {
   void set_default_plan(ConnectionPlan plan);
   void set_responder(Responder responder);
   void set_end_handler(EndHandler handler);
-  // Exact method and target (path with query). Unrouted requests get 404.
+  // Exact method and target (path with query); a target ending in "?*"
+  // matches its path with any query or none. Unrouted requests get 404.
   void route(std::string method, std::string target, HttpReply reply);
   void route(std::string method, std::string target, HttpHandler handler);
 

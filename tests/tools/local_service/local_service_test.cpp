@@ -8,7 +8,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -97,18 +101,23 @@ class LocalServiceTest : public ::testing::Test {
     Options o;
     o.enroll_password = std::move(password);
     o.page_dir = KELVO_VIEWER_PAGE_DIR;
+    o.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(line);
+    };
     service_ = std::make_unique<LocalService>(o);
     port_ = port_of(service_->service_url());
   }
 
   Reply enroll(const json& body) { return http_request(port_, http::verb::post, "/api/app/login", body.dump()); }
 
-  // An agent registered with a fresh enrollment.
-  std::unique_ptr<Client> registered_agent() {
-    Reply r = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+  // An agent registered with a fresh enrollment (or the given one's device).
+  std::unique_ptr<Client> registered_agent(json monitors = json::array(), std::optional<Reply> enrolled = {}) {
+    Reply r = enrolled ? *enrolled : enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+    last_enrollment_ = r;
     auto agent = std::make_unique<Client>(port_);
     agent->send({{"t", "register"}, {"role", "agent"}, {"deviceId", r.body["deviceId"]}, {"key", r.body["key"]},
-                 {"name", "PC"}});
+                 {"name", "PC"}, {"monitors", monitors}});
     auto reply = agent->read();
     EXPECT_TRUE(reply && (*reply)["t"] == "registered") << (reply ? reply->dump() : "nothing");
     return agent;
@@ -121,7 +130,29 @@ class LocalServiceTest : public ::testing::Test {
 
   std::unique_ptr<LocalService> service_;
   std::uint16_t port_ = 0;
+  std::optional<Reply> last_enrollment_;
+
+  // Waits up to two seconds for the service to log `line`.
+  bool wait_log(const std::string& line) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(log_mu_);
+        if (std::find(log_.begin(), log_.end(), line) != log_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
+
+json two_monitors() {
+  return json::array({{{"id", "a"}, {"name", "Left"}, {"w", 1920}, {"h", 1080}, {"modes", json::array()}},
+                      {{"id", "b"}, {"name", "Right"}, {"w", 1280}, {"h", 1024}, {"modes", json::array()}}});
+}
 
 TEST_F(LocalServiceTest, EnrollsOnlyWithThePasswordItWasStartedWith) {
   Reply ok = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
@@ -181,6 +212,7 @@ TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
     auto reply = page.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["message"], "no computer is online");
+    EXPECT_EQ((*reply)["code"], "offline") << "the page retries on this one";
   }
   auto agent = registered_agent();
   // One character changed: never the same token, whatever it starts with.
@@ -257,6 +289,58 @@ TEST_F(LocalServiceTest, ServesThePageOnlyUnderItsToken) {
   EXPECT_EQ(get("/view/").result_int(), 404u);
   EXPECT_EQ(get("/view/" + token().substr(1)).result_int(), 404u);
   EXPECT_EQ(get("/viewer.js").result_int(), 200u);
+  EXPECT_EQ(get("/view/" + token() + "?monitor=1").result_int(), 200u);
+  EXPECT_EQ(get("/view/" + token() + "?").result_int(), 200u);
+  EXPECT_EQ(get("/view/" + token() + "x?monitor=1").result_int(), 404u);
+}
+
+// The page lists the computer's monitors and names a missing one.
+TEST_F(LocalServiceTest, MonitorsAreListedAndAnUnknownOneIsRefused) {
+  auto agent = registered_agent(two_monitors());
+  {
+    Client page(port_);
+    page.send({{"t", "view"}, {"token", token()}, {"monitor", 2}});
+    auto reply = page.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, json({{"t", "error"}, {"code", "monitor"}, {"message", "this computer has no monitor 2 (it has 2)"}}));
+  }
+  EXPECT_FALSE(agent->read_type("incoming"));
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}, {"monitor", 1}});
+  auto session = page.read_type("session");
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["computer"], "PC");
+  EXPECT_EQ((*session)["monitor"], 1);
+  EXPECT_EQ((*session)["monitors"], json::parse(R"([{"h":1080,"index":0,"name":"Left","w":1920},
+                                                   {"h":1024,"index":1,"name":"Right","w":1280}])"));
+}
+
+TEST_F(LocalServiceTest, PageIsToldWhenTheComputerGoesOffline) {
+  auto agent = registered_agent();
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}});
+  ASSERT_TRUE(page.read_type("session"));
+  agent->close();
+  EXPECT_EQ(page.read_type("bye"), json({{"t", "bye"}, {"reason", "offline"}}));
+}
+
+// A second agent presenting the same device takes over; when it goes, the
+// first one (still connected) is reachable again.
+TEST_F(LocalServiceTest, NewestAgentWinsAndTheEarlierOneStaysReachable) {
+  auto first = registered_agent();
+  auto second = registered_agent(json::array(), last_enrollment_);
+  {
+    Client page(port_);
+    page.send({{"t", "view"}, {"token", token()}});
+    ASSERT_TRUE(page.read_type("session"));
+    EXPECT_TRUE(second->read_type("incoming")) << "the newest connection gets the viewer";
+  }
+  second->close();
+  ASSERT_TRUE(wait_log("agent connection closed; an earlier one stays online"));
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}});
+  ASSERT_TRUE(page.read_type("session"));
+  EXPECT_TRUE(first->read_type("incoming")) << "the first agent is reachable again";
 }
 
 }  // namespace

@@ -2,16 +2,32 @@
 // offer and shows the screen. Video arrives either as RTP on a track (shown
 // in the <video>) or as VideoChunk messages on the "video" data channel,
 // reassembled here and decoded with WebCodecs onto the <canvas>.
+//
+// What the viewer sees in the bar: the state (connecting, viewing, picture
+// frozen, reconnecting, ended, failed) with its reason, a Reconnect button
+// after an end or a failure, the monitors to choose from, and a readout of
+// resolution, frame rate, bitrate, transport and round-trip time. When the
+// computer goes offline or the connection drops, the page keeps trying until
+// the computer is back.
 'use strict';
 
 (() => {
-  const statusLine = document.getElementById('status');
+  const stateEl = document.getElementById('state');
+  const reasonEl = document.getElementById('reason');
+  const reconnectBtn = document.getElementById('reconnect');
+  const monitorChoice = document.getElementById('monitor-choice');
+  const monitorsEl = document.getElementById('monitors');
+  const readoutEl = document.getElementById('readout');
   const videoEl = document.getElementById('video');
   const canvas = document.getElementById('canvas');
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
 
+  const FROZEN_MS = 2000;        // no new picture for this long: frozen
+  const RETRY_MS = [1000, 2000, 3000, 5000];
+
   const viewer = {
-    state: 'connecting',   // connecting, offered, connected, ended
+    state: 'connecting',   // connecting, viewing, frozen, reconnecting, ended, failed
+    reason: '',
     path: null,            // 'rtp' or 'datachannel' once video shows
     framesDecoded: 0,
     decodeErrors: 0,
@@ -24,50 +40,173 @@
     connection: 'new',
     codec: null,
     lastError: null,
+    readout: {},           // what the bar shows: fps, kbps, rttMs, transport
     onFrame: null,         // test hook: called after each decoded picture is drawn
+    // Test hooks: send a text on a data channel, close a channel.
+    sendOn: (label, text) => {
+      const ch = openChannels[label];
+      if (!ch || ch.readyState !== 'open') return false;
+      ch.send(text);
+      return true;
+    },
+    closeChannel: (label) => {
+      const ch = openChannels[label];
+      if (!ch) return false;
+      ch.close();
+      return true;
+    },
   };
+  const openChannels = {};
   window.kelvoViewer = viewer;
 
-  const setStatus = (text) => { statusLine.textContent = text; };
+  const STATE_TEXT = {
+    connecting: 'Connecting…',
+    viewing: 'Viewing',
+    frozen: 'Picture frozen',
+    reconnecting: 'Reconnecting…',
+    ended: 'Ended',
+    failed: 'Failed',
+  };
+  function setState(state, reason = '') {
+    viewer.state = state;
+    viewer.reason = reason;
+    stateEl.dataset.state = state;
+    stateEl.textContent = STATE_TEXT[state];
+    reasonEl.textContent = reason;
+    reconnectBtn.hidden = !(state === 'ended' || state === 'failed');
+  }
+  const settled = () => viewer.state === 'ended' || viewer.state === 'failed';
 
   const token = decodeURIComponent(location.pathname.split('/').pop() || '');
   const params = new URLSearchParams(location.search);
   const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
+  // "#control=1" asks for control of the computer as well as the picture
+  // (a fragment, so the page's own address stays the same).
+  const control = new URLSearchParams(location.hash.slice(1)).get('control') === '1';
   // "#mode=files" asks for a files-only session (no picture).
   const filesOnly = new URLSearchParams(location.hash.slice(1)).get('mode') === 'files';
 
-  const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
-  const send = (m) => { if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
+  let ws = null;
   let pc = null;
   let iceServers = [];
   let pendingCandidates = [];
+  let retries = 0;
+  let retryTimer = null;
+  let lastFrameAt = 0;
+  let channelBytes = 0;    // bytes of video received on the data channel
 
-  ws.onopen = () => send(filesOnly ? { t: 'view', token, monitor, mode: 'files' } : { t: 'view', token, monitor });
-  ws.onclose = () => { if (viewer.state !== 'ended') end('The service closed the connection.'); };
-  ws.onmessage = (ev) => {
-    let m;
-    try { m = JSON.parse(ev.data); } catch { return; }
-    if (m.t === 'session') {
-      iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
-      setStatus('Waiting for the computer…');
-    } else if (m.t === 'signal' && m.data && typeof m.data === 'object') {
-      onSignal(m.data).catch((err) => fail(err));
-    } else if (m.t === 'bye') {
-      end('The computer ended the session.');
-    } else if (m.t === 'error') {
-      end(`Error: ${m.message}`);
-    }
-  };
+  const send = (m) => { if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
 
-  function end(text) {
-    viewer.state = 'ended';
-    setStatus(text);
-    if (pc) pc.close();
+  // One attempt to view: a fresh WebSocket and, once the agent offers, a
+  // fresh peer connection.
+  function connect() {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+    teardown();
+    if (viewer.state !== 'reconnecting') setState('connecting');
+    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
+    ws = socket;
+    socket.onopen = () => send(filesOnly ? { t: 'view', token, monitor, control, mode: 'files' }
+      : { t: 'view', token, monitor, control });
+    socket.onclose = () => {
+      if (ws !== socket) return;
+      ws = null;
+      // The service went away under a live session: try again.
+      if (!settled() && viewer.state !== 'reconnecting') retry('The connection to the service was lost.');
+    };
+    socket.onmessage = (ev) => {
+      if (ws !== socket) return;
+      let m;
+      try { m = JSON.parse(ev.data); } catch { return; }
+      if (m.t === 'session') {
+        iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
+        showMonitors(m.monitors, m.monitor);
+        setState(viewer.state === 'reconnecting' ? 'reconnecting' : 'connecting',
+          `Waiting for ${typeof m.computer === 'string' && m.computer ? m.computer : 'the computer'}…`);
+      } else if (m.t === 'signal' && m.data && typeof m.data === 'object') {
+        onSignal(m.data).catch((err) => fail(err));
+      } else if (m.t === 'bye') {
+        if (m.reason === 'offline') retry('The computer went offline; waiting for it to come back.');
+        else finish('ended', 'The computer ended the session.');
+      } else if (m.t === 'error') {
+        const text = typeof m.message === 'string' ? m.message : 'unknown error';
+        if (m.code === 'offline') retry('The computer is offline; waiting for it to come back.');
+        else finish('failed', text.charAt(0).toUpperCase() + text.slice(1) + '.');
+      }
+    };
   }
+
+  function teardown() {
+    if (ws) { const old = ws; ws = null; old.close(); }
+    if (pc) { pc.close(); pc = null; }
+    pendingCandidates = [];
+    viewer.channels = {};
+    for (const label of Object.keys(openChannels)) delete openChannels[label];
+    viewer.connection = 'closed';
+    resetVideo();
+  }
+
+  // A new session numbers its frames from the start again.
+  function resetVideo() {
+    chunks.partial.clear();
+    chunks.complete.clear();
+    chunks.lastDecoded = null;
+    chunks.needKey = true;
+    chunks.gapSince = 0;
+    if (decoder && decoder.state !== 'closed') decoder.close();
+    decoder = null;
+    decoderSps = null;
+    viewer.path = null;
+    videoEl.srcObject = null;
+  }
+
+  function finish(state, reason) {
+    clearTimeout(retryTimer);
+    teardown();
+    setState(state, reason);
+  }
+
+  // Reconnects on its own, a little later each time while nothing works.
+  function retry(reason) {
+    teardown();
+    setState('reconnecting', reason);
+    const delay = RETRY_MS[Math.min(retries, RETRY_MS.length - 1)];
+    retries += 1;
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(connect, delay);
+  }
+
+  reconnectBtn.onclick = () => { retries = 0; setState('connecting'); connect(); };
+
+  function showMonitors(list, current) {
+    if (!Array.isArray(list) || list.length < 2) { monitorChoice.hidden = true; return; }
+    monitorsEl.replaceChildren(...list.map((m) => {
+      const option = document.createElement('option');
+      option.value = String(m.index);
+      option.textContent = `${Number(m.index) + 1}: ${m.name || 'Monitor'} (${m.w}×${m.h})`;
+      option.selected = m.index === current;
+      return option;
+    }));
+    monitorChoice.hidden = false;
+  }
+  monitorsEl.onchange = () => {
+    const next = new URL(location.href);
+    next.searchParams.set('monitor', monitorsEl.value);
+    location.assign(next.href);
+  };
 
   function fail(err) {
     viewer.lastError = String(err);
     console.error('viewer:', err);
+  }
+
+  // A new picture is on the screen.
+  function painted() {
+    viewer.framesPainted += 1;
+    lastFrameAt = performance.now();
+    retries = 0;
+    if (viewer.state !== 'viewing') setState('viewing');
+    if (typeof viewer.onFrame === 'function') viewer.onFrame();
   }
 
   async function onSignal(data) {
@@ -76,7 +215,6 @@
       await pc.setRemoteDescription({ type: 'offer', sdp: data.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
       send({ t: 'signal', data: { kind: 'answer', sdp: pc.localDescription.sdp } });
-      viewer.state = 'offered';
       const queued = pendingCandidates;
       pendingCandidates = null;
       for (const c of queued) await addCandidate(c);
@@ -87,6 +225,7 @@
   }
 
   async function addCandidate(c) {
+    if (!pc) return;
     try {
       await pc.addIceCandidate({ candidate: c.candidate || '', sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
     } catch (err) {
@@ -100,12 +239,12 @@
       if (e.candidate) send({ t: 'signal', data: { kind: 'ice', candidate: e.candidate.toJSON() } });
     };
     peer.onconnectionstatechange = () => {
+      if (peer !== pc) return;
       viewer.connection = peer.connectionState;
-      if (peer.connectionState === 'connected') {
-        viewer.state = 'connected';
-        setStatus('Connected; waiting for the picture…');
+      if (peer.connectionState === 'connected' && viewer.state !== 'viewing') {
+        setState(viewer.state === 'frozen' ? 'frozen' : 'connecting', 'Connected; waiting for the picture…');
       } else if (peer.connectionState === 'failed') {
-        end('The connection failed.');
+        retry('The connection to the computer failed.');
       }
     };
     // The track exists as soon as the offer is applied, even when our answer
@@ -121,12 +260,11 @@
         if (viewer.path !== 'datachannel' && videoEl.videoWidth > 0) {
           viewer.path = 'rtp';
           viewer.framesDecoded += 1;
-          viewer.framesPainted += 1;
           viewer.width = videoEl.videoWidth;
           viewer.height = videoEl.videoHeight;
           videoEl.hidden = false;
           canvas.hidden = true;
-          setStatus('Viewing (RTP).');
+          painted();
         }
         videoEl.requestVideoFrameCallback(counter);
       };
@@ -135,6 +273,7 @@
     };
     peer.ondatachannel = (e) => {
       const ch = e.channel;
+      openChannels[ch.label] = ch;
       viewer.channels[ch.label] = ch.readyState;
       ch.onopen = () => { viewer.channels[ch.label] = 'open'; };
       ch.onclose = () => { viewer.channels[ch.label] = 'closed'; };
@@ -144,11 +283,57 @@
       }
       if (ch.label === 'video') {
         ch.binaryType = 'arraybuffer';
-        ch.onmessage = (m) => { if (m.data instanceof ArrayBuffer) chunks.add(new Uint8Array(m.data)); };
+        ch.onmessage = (m) => {
+          if (!(m.data instanceof ArrayBuffer)) return;
+          channelBytes += m.data.byteLength;
+          chunks.add(new Uint8Array(m.data));
+        };
       }
     };
     return peer;
   }
+
+  // Frozen when the picture stops; viewing again with the next one.
+  setInterval(() => {
+    if ((viewer.state === 'viewing') && performance.now() - lastFrameAt > FROZEN_MS) {
+      setState('frozen', 'No new picture for 2 s.');
+    }
+  }, 250);
+
+  // The readout, once a second.
+  let lastPainted = 0;
+  let lastBytes = 0;
+  let lastReadoutAt = performance.now();
+  setInterval(async () => {
+    const now = performance.now();
+    const seconds = Math.max(0.001, (now - lastReadoutAt) / 1000);
+    lastReadoutAt = now;
+    const fps = (viewer.framesPainted - lastPainted) / seconds;
+    lastPainted = viewer.framesPainted;
+    let bytes = channelBytes;
+    let rttMs = null;
+    if (pc) {
+      try {
+        const stats = await pc.getStats();
+        stats.forEach((r) => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video' && viewer.path === 'rtp') bytes = r.bytesReceived;
+          if (r.type === 'candidate-pair' && r.nominated && typeof r.currentRoundTripTime === 'number') {
+            rttMs = Math.round(r.currentRoundTripTime * 1000);
+          }
+        });
+      } catch { /* the connection went while asking */ }
+    }
+    const kbps = Math.max(0, Math.round(((bytes - lastBytes) * 8) / seconds / 1000));
+    lastBytes = bytes;
+    const transport = viewer.path === 'rtp' ? 'RTP' : viewer.path === 'datachannel' ? 'data channel' : '–';
+    viewer.readout = { fps: Math.round(fps * 10) / 10, kbps, rttMs, transport };
+    if (viewer.state === 'viewing' || viewer.state === 'frozen') {
+      readoutEl.textContent = `${viewer.width}×${viewer.height} · ${fps.toFixed(1)} fps · ${kbps} kbit/s · ` +
+        `${transport} · RTT ${rttMs === null ? '–' : `${rttMs} ms`}`;
+    } else {
+      readoutEl.textContent = '';
+    }
+  }, 1000);
 
   // --- "video" data channel: VideoChunk reassembly ---
   // A chunk is: flags (bit 7 always set, bit 1 last chunk, bit 0 keyframe),
@@ -292,18 +477,18 @@
         }
         ctx.drawImage(frame, 0, 0);
         frame.close();
-        viewer.framesPainted += 1;
-        if (typeof viewer.onFrame === 'function') viewer.onFrame();
         if (viewer.path !== 'datachannel') {
           viewer.path = 'datachannel';
           canvas.hidden = false;
           videoEl.hidden = true;
-          setStatus('Viewing.');
         }
+        if (reasonEl.textContent.startsWith('Decode error')) reasonEl.textContent = '';
+        painted();
       },
       error: (err) => {
         viewer.decodeErrors += 1;
         fail(err);
+        reasonEl.textContent = `Decode error: ${err.message || err}; waiting for the next keyframe.`;
         decoderSps = null;  // reconfigure on the next keyframe
         chunks.needKey = true;
       },
@@ -315,6 +500,9 @@
   function decodeFrame(au, key) {
     if (typeof VideoDecoder === 'undefined') {
       viewer.lastError = 'this browser has no WebCodecs VideoDecoder';
+      // Nothing here can show the channel's video: say so rather than wait.
+      finish('failed', 'This browser has no WebCodecs (VideoDecoder), which the picture on the data channel needs. ' +
+        'Use a current Chromium.');
       return;
     }
     try {
@@ -360,4 +548,5 @@
     const n = px.length / 4;
     return [Math.round(r / n), Math.round(g / n), Math.round(b / n)];
   };
+  connect();
 })();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/capture/keyframe_policy.h"
+#include "agent/capture/video_tiers.h"
 
 namespace kelvo::agent {
 namespace {
@@ -199,6 +200,14 @@ TEST(KeyframePolicy, LogLine) {
   EXPECT_EQ(keyframe_log_line(run.last, 0),
             "keyframe [join] at frame 0 (60.0s since last; schedule: every 180 frames = 6s, floor 6s; budget 4000ms "
             "at 0 kbps carried, IDR 125 KB estimated)");
+}
+
+TEST(VideoTiers, KbpsText) {
+  EXPECT_EQ(kbps_text(0), "0 kbps");
+  EXPECT_EQ(kbps_text(1'875'999), "1875 kbps");
+  EXPECT_EQ(kbps_text(kNoBitrateCap - 1), "4294967 kbps");
+  EXPECT_EQ(kbps_text(kNoBitrateCap), "unlimited") << "the no-cap value is not a rate";
+  EXPECT_EQ(kbps_text(uint64_t(kNoBitrateCap) * 2), "unlimited");
 }
 
 }  // namespace

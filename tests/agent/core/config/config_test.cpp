@@ -217,7 +217,7 @@ TEST_F(AgentConfigFile, UnreadableFileNamesPathAndReason) {
   auto missing = load_agent_config();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
-            "no agent config at " + file().string() + ": No such file or directory");
+            "no agent config at " + file().string() + ": No such file or directory (`tq-agent enroll` creates it)");
 
   write_text("{\"signaling_url\":\"\xFF\",\"device_id\":\"d\",\"key\":\"k\"}");
   auto not_utf8 = load_agent_config();
@@ -227,7 +227,8 @@ TEST_F(AgentConfigFile, UnreadableFileNamesPathAndReason) {
   write_text(R"({"signaling_url":"u","key":"k"})");
   auto decode_error = load_agent_config();
   ASSERT_FALSE(decode_error.ok());
-  EXPECT_EQ(decode_error.error().message(), "missing field `device_id` at line 1 column 31");
+  EXPECT_EQ(decode_error.error().message(),
+            "missing field `device_id` at line 1 column 31 (in " + file().string() + ")");
 }
 
 TEST_F(AgentConfigFile, FailedSaveLeavesTheEarlierFile) {

@@ -120,7 +120,9 @@ TEST_F(Enroll, ServiceAnswers) {
     HttpReply reply;
     bool closed_port;
     std::string account_line;
-    std::optional<std::string> plain_error;  // none: plain mode succeeds
+    // None: plain mode succeeds. "{url}" stands for the sign-in address; a
+    // text ending in ": " is followed by the transport's own words.
+    std::optional<std::string> plain_error;
   };
   const std::string long_error(513, 'e');
   const std::string ok_t = R"({"ok":true,"token":"t"})";
@@ -129,45 +131,45 @@ TEST_F(Enroll, ServiceAnswers) {
        {401, R"({"error":"Two-factor code required","need2fa":true})"},
        false,
        R"({"error":"Two-factor code required","need2fa":true,"ok":false})",
-       "Two-factor code required"},
+       "Two-factor code required (HTTP 401 from {url})"},
       {"401 without need2fa",
        {401, R"({"error":"Wrong e-mail or password"})"},
        false,
        R"({"error":"Wrong e-mail or password","need2fa":false,"ok":false})",
-       "Wrong e-mail or password"},
+       "Wrong e-mail or password (HTTP 401 from {url})"},
       {"403 with need2fa",
        {403, R"({"error":"Account suspended","need2fa":true})"},
        false,
        R"({"error":"Account suspended","need2fa":false,"ok":false})",
-       "Account suspended"},
+       "Account suspended (HTTP 403 from {url})"},
       {"401 need2fa not a boolean",
        {401, R"({"need2fa":"yes"})"},
        false,
        R"j({"error":"sign-in failed (HTTP 401)","need2fa":false,"ok":false})j",
-       "sign-in failed (HTTP 401)"},
+       "sign-in failed (HTTP 401 from {url})"},
       {"error of 513 bytes",
        {429, json{{"error", long_error}}.dump()},
        false,
        R"j({"error":"sign-in failed (HTTP 429)","need2fa":false,"ok":false})j",
-       "sign-in failed (HTTP 429)"},
+       "sign-in failed (HTTP 429 from {url})"},
       {"error with a tab",
        {400, R"({"error":"bad\tinput"})"},
        false,
        R"j({"error":"sign-in failed (HTTP 400)","need2fa":false,"ok":false})j",
-       "sign-in failed (HTTP 400)"},
+       "sign-in failed (HTTP 400 from {url})"},
       {"error that is blank",
        {400, R"({"error":" \u3000 "})"},
        false,
        R"j({"error":"sign-in failed (HTTP 400)","need2fa":false,"ok":false})j",
-       "sign-in failed (HTTP 400)"},
+       "sign-in failed (HTTP 400 from {url})"},
       {"500 error page",
        {500, "<html>Internal error</html>", "text/html"},
        false,
        kGeneric,
-       "invalid sign-in server response"},
+       "invalid sign-in server response (HTTP 500 from {url})"},
       {"body over the limit", {200, padded_reply(65'537)}, false, kGeneric, "the sign-in response was too large"},
       {"body at the limit", {200, padded_reply(65'536)}, false, ok_t, std::nullopt},
-      {"closed port", {}, true, kGeneric, "could not reach the sign-in server"},
+      {"closed port", {}, true, kGeneric, "could not reach the sign-in server at {url}: "},
       {"no token", {200, R"({"deviceId":"d","key":"k"})"}, false, kGeneric, std::nullopt},
       {"token with a blank", {200, R"({"deviceId":"d","key":"k","token":"a b"})"}, false, kGeneric, std::nullopt},
       {"blank deviceId",
@@ -205,7 +207,15 @@ TEST_F(Enroll, ServiceAnswers) {
     ASSERT_TRUE(plain.exited());
     if (c.plain_error) {
       EXPECT_EQ(plain.exit_code, 1);
-      EXPECT_EQ(plain.err, "Error: " + *c.plain_error + "\n");
+      std::string expected = "Error: " + *c.plain_error;
+      if (auto at = expected.find("{url}"); at != std::string::npos)
+        expected.replace(at, 5, url + "/api/app/login");
+      if (expected.ends_with(": ")) {
+        EXPECT_EQ(plain.err.rfind(expected, 0), 0u) << plain.err;
+        EXPECT_GT(plain.err.size(), expected.size() + 1) << "the cause follows";
+      } else {
+        EXPECT_EQ(plain.err, expected + "\n");
+      }
       EXPECT_EQ(read_text(home.config_file()), kSentinel);
     } else {
       EXPECT_EQ(plain.exit_code, 0) << plain.err;
@@ -332,7 +342,7 @@ TEST_F(Enroll, RedirectIsNotFollowed) {
 
   auto r = home.run({"enroll", "--server", redirector.url(), "--email", "a@b.c", "--password", "pw"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: invalid sign-in server response\n");
+  EXPECT_EQ(r.err, "Error: invalid sign-in server response (HTTP 307 from " + redirector.url() + "/api/app/login)\n");
   EXPECT_TRUE(target.records().requests.empty()) << "the password went to the redirect's target";
 }
 

@@ -102,7 +102,8 @@ TEST_F(RemoteClaim, NotReadyUntilApprovedThenCompletes) {
 
   auto early = home.run({"remote-claim-complete"});
   EXPECT_EQ(early.exit_code, 1);
-  EXPECT_EQ(early.err, "Error: remote enrollment is not ready: the service answered with HTTP status 409\n");
+  EXPECT_EQ(early.err, "Error: remote enrollment is not ready: the service answered with HTTP status 409 (" +
+                           service.http_url() + kCompletePath + ")\n");
   EXPECT_EQ(read_text(home.claim_file()), pending);
   EXPECT_FALSE(fs::exists(home.config_file()));
 
@@ -163,10 +164,10 @@ TEST_F(RemoteClaim, CompletionFailures) {
   } cases[] = {
       {"409",
        {409, R"({"error":"pending"})"},
-       "remote enrollment is not ready: the service answered with HTTP status 409"},
+       "remote enrollment is not ready: the service answered with HTTP status 409 ({url})"},
       {"500 page",
        {500, "<html/>", "text/html"},
-       "remote enrollment is not ready: the service answered with HTTP status 500"},
+       "remote enrollment is not ready: the service answered with HTTP status 500 ({url})"},
       {"closed", {200, "{}", "application/json", 0ms, true}, "remote enrollment is not ready: ", true},
       {"not JSON", {200, "ok"}, "invalid remote enrollment response\n", true},
       {"deviceId number",
@@ -184,10 +185,13 @@ TEST_F(RemoteClaim, CompletionFailures) {
     const std::string pending = read_text(home.claim_file());
     auto r = home.run({"remote-claim-complete"});
     EXPECT_EQ(r.exit_code, 1);
+    std::string expected = "Error: " + c.error;
+    if (auto at = expected.find("{url}"); at != std::string::npos)
+      expected.replace(at, 5, service.http_url() + kCompletePath);
     if (c.prefix_only) {
-      EXPECT_EQ(r.err.rfind("Error: " + c.error, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
     } else {
-      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+      EXPECT_EQ(r.err, expected + "\n");
     }
     EXPECT_EQ(read_text(home.claim_file()), pending) << "the claim stays for another try";
     EXPECT_FALSE(fs::exists(home.config_file()));

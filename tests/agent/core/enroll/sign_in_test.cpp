@@ -193,7 +193,9 @@ TEST(SignInExchange, StallPastTheLimit) {
   limits.sign_in_timeout = 300ms;
   auto outcome = sign_in_exchange(service.http_url() + "/api/app/login", "{}", limits);
   ASSERT_TRUE(std::holds_alternative<Error>(outcome));
-  EXPECT_EQ(std::get<Error>(outcome).chain(), "could not reach the sign-in server");
+  const std::string text = std::get<Error>(outcome).chain();
+  const std::string expected = "could not reach the sign-in server at " + service.http_url() + "/api/app/login: ";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
   EXPECT_EQ(service.records().requests.size(), 1u);
 }
 

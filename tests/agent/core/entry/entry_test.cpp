@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/process/child_process.h"
 
@@ -86,6 +87,7 @@ TEST_F(AgentEntry, RunWithoutConfigFailsBeforeAnythingStarts) {
     EXPECT_EQ(r.exit_code, 1);
     std::string expected = "Error: no agent config at " + (fs::path(appdata_) / "Kelvo" / "agent.json").string() + ": ";
     EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("`tq-agent enroll` creates it"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("orphan watchdog"), std::string::npos) << "no watchdog before the config loads";
   }
 }
@@ -96,6 +98,29 @@ TEST_F(AgentEntry, ClosedStdoutDoesNotKillTheAgent) {
   auto r = run({"displays"}, options);
   ASSERT_TRUE(r.exited()) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(AgentEntry, UnusableSignalingUrlIsAConfigurationError) {
+  const fs::path config = fs::path(appdata_) / "Kelvo" / "agent.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << enrolled_agent_config("ws://exa mple/ws");
+  auto r = run({"run"});
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: the signaling URL 'ws://exa mple/ws' in " + config.string() + " cannot be used: ", 0),
+            0u)
+      << r.err;
+}
+
+// Without an X display there is nothing to list; the user is told why
+// instead of getting an empty answer.
+TEST_F(AgentEntry, DisplaysWithoutXSaysWhy) {
+  ChildOptions options;
+  options.env["DISPLAY"] = std::nullopt;
+  auto r = run({"displays"}, options);
+  ASSERT_TRUE(r.exited());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "no displays: no X display (DISPLAY unset or unreachable)\n");
 }
 
 TEST_F(AgentEntry, ScreenviewDoesNothingAfterTheBanner) {

@@ -68,6 +68,10 @@ class SessionFixture : public ::testing::Test {
     appdata_ = make_agent_appdata(enrolled_agent_config(service_.ws_url()));
     // The agent's signals, relayed as the service would.
     service_.set_responder([this](std::size_t, const json& message) -> std::vector<Action> {
+      if (answer_agent) {
+        std::vector<Action> answer = answer_agent(message);
+        if (!answer.empty()) return answer;
+      }
       if (message.value("t", "") == "register") return {Action::json({{"t", "registered"}, {"deviceId", "dev-1"}})};
       if (message.value("t", "") != "signal") return {};
       const std::string session = message.value("session", "");
@@ -100,12 +104,14 @@ class SessionFixture : public ::testing::Test {
     std::filesystem::remove_all(appdata_);
   }
 
-  void start_agent(AgentProcess::Env extra = {}) {
+  void start_agent(AgentProcess::Env extra = {}, std::vector<std::string> command = {"run"}) {
     AgentProcess::Env env{{"APPDATA", appdata_},          {"TQ_NO_PORTMAP", "1"},        {"DISPLAY", std::nullopt},
                           {"TQ_PARENT_PID", std::nullopt}, {"TQ_REQUIRE_APPROVAL", std::nullopt},
                           {"TQ_ICE_MUX", std::nullopt},    {"TQ_ICE_PORT", std::nullopt}};
     for (auto& [k, v] : extra) env[k] = v;
-    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{agent_binary(), "run"}, env);
+    std::vector<std::string> argv{agent_binary()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    agent_ = std::make_unique<AgentProcess>(argv, env);
     ASSERT_TRUE(agent_->started());
     ASSERT_TRUE(service_.wait_connection(0, std::chrono::seconds(15))) << agent_->output();
     ASSERT_TRUE(service_.wait_message(0, 0, std::chrono::seconds(10)));
@@ -169,6 +175,9 @@ class SessionFixture : public ::testing::Test {
   ServiceDouble service_;
   std::string appdata_;
   std::unique_ptr<AgentProcess> agent_;
+  // Asked first for every agent message (on the double's thread); a non-empty
+  // answer is sent instead of the default one. Set before start_agent.
+  std::function<std::vector<Action>(const json&)> answer_agent;
 
  private:
   std::mutex mu_;

@@ -1,0 +1,31 @@
+#include "app/shell/ipc_intake.h"
+
+#include "app/shell/local_ui.h"
+#include "app/shell/startup_log.h"
+#include "common/json.h"
+
+namespace kelvo::app {
+
+bool is_ui_ready_message(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return false;
+  const auto& v = *parsed;
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.find("cmd");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "uiReady";
+}
+
+void IpcIntake::on_ipc_message(std::string_view sender_uri, std::string_view text) {
+  if (!is_local_page_url(sender_uri)) {
+    append_startup_log("rejected IPC from a non-local document");
+    return;
+  }
+  if (is_ui_ready_message(text)) {
+    flags_->ui_ready.store(true);
+    (void)post_(UiReady{});
+    return;
+  }
+  if (requests_) requests_(std::string(text));
+}
+
+}  // namespace kelvo::app

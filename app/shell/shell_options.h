@@ -1,0 +1,39 @@
+#pragma once
+// What app_main is given besides the command line: the service, the page,
+// the time limits and, in test programs only, a hook on the built window.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell/recovery.h"
+#include "app/shell/service_url.h"
+#include "app/shell/startup_parts.h"
+
+namespace kelvo::platform {
+class AppWindow;
+class WebView;
+}  // namespace kelvo::platform
+
+namespace kelvo::app {
+
+struct MainViewAccess {
+  platform::AppWindow& window;
+  platform::WebView& view;
+};
+
+struct ShellOptions {
+  std::string service_base_url{kBuiltInServiceUrl};
+  // The document served at the page address; empty for the embedded page.
+  std::string page;
+  ShellTimings timings;
+  // Empty members fall back to the desktop's dialog and browser.
+  RecoveryActions recovery;
+  // Empty: create_startup_parts().
+  std::function<std::unique_ptr<StartupParts>()> parts;
+  // Called on the main thread once the main web view (or the smoke mode's
+  // view) is built; both live until the process ends.
+  std::function<void(MainViewAccess)> on_view_built;
+};
+
+}  // namespace kelvo::app

@@ -1,0 +1,178 @@
+// Synthetic input through the XTEST extension, on one X connection per
+// sink (per injector): the connection's request stream keeps one session's
+// events in order, and a broken connection fails only that session's events.
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/input.h"
+#include "platform/linux/x11_connection.h"
+
+namespace kelvo::platform {
+namespace {
+
+// The keysym a virtual-key code stands for; NoSymbol for codes that have
+// none here. Letters give the lower-case keysym: the keyboard map then
+// yields the physical key, and Shift (a key of its own) picks the case.
+KeySym vk_to_keysym(uint16_t vk) {
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x13: return XK_Pause;
+    case 0x14: return XK_Caps_Lock;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2C: return XK_Print;
+    case 0x2D: return XK_Insert;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    case 0x5C: return XK_Super_R;
+    case 0x5D: return XK_Menu;
+    case 0x6A: return XK_KP_Multiply;
+    case 0x6B: return XK_KP_Add;
+    case 0x6C: return XK_KP_Separator;
+    case 0x6D: return XK_KP_Subtract;
+    case 0x6E: return XK_KP_Decimal;
+    case 0x6F: return XK_KP_Divide;
+    case 0x90: return XK_Num_Lock;
+    case 0x91: return XK_Scroll_Lock;
+    case 0xA0: return XK_Shift_L;
+    case 0xA1: return XK_Shift_R;
+    case 0xA2: return XK_Control_L;
+    case 0xA3: return XK_Control_R;
+    case 0xA4: return XK_Alt_L;
+    case 0xA5: return XK_Alt_R;
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+    default: return NoSymbol;
+  }
+}
+
+unsigned x_button(MouseButton b) {
+  switch (b) {
+    case MouseButton::Left: return 1;
+    case MouseButton::Middle: return 2;
+    case MouseButton::Right: return 3;
+  }
+  return 1;
+}
+
+// Wheel buttons: X has no wheel amounts, only clicks of buttons 4 to 7.
+constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+constexpr int32_t kNotch = 120;
+// One event never clicks more than this: an absurd amount from a viewer
+// must not tie the X server up for minutes.
+constexpr int64_t kMaxClicksPerEvent = 100;
+
+class XTestSink final : public InputSink {
+ public:
+  explicit XTestSink(std::unique_ptr<x11::Connection> conn) : conn_(std::move(conn)) {}
+
+  bool send(const NativeInput& event) override {
+    if (conn_->lost()) return false;
+    bool sent = std::visit([this](const auto& e) { return apply(e); }, event);
+    XFlush(conn_->get());
+    return sent && !conn_->lost();
+  }
+
+ private:
+  // The pixel of an absolute point, on the root window as it is now.
+  bool to_pixel(AbsolutePoint p, int& x, int& y) {
+    Window root_ret = 0;
+    int gx = 0, gy = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(conn_->get(), conn_->root(), &root_ret, &gx, &gy, &w, &h, &border, &depth)) return false;
+    if (w == 0 || h == 0) return false;
+    auto scale = [](int32_t a, unsigned extent) {
+      double v = std::round(double(std::clamp(a, 0, 65535)) * double(extent - 1) / 65535.0);
+      return int(v);
+    };
+    x = scale(p.x, w);
+    y = scale(p.y, h);
+    return true;
+  }
+
+  bool move_to(AbsolutePoint p) {
+    int x = 0, y = 0;
+    if (!to_pixel(p, x, y)) return false;
+    return XTestFakeMotionEvent(conn_->get(), DefaultScreen(conn_->get()), x, y, CurrentTime) != 0;
+  }
+
+  bool apply(const PointerMove& e) { return move_to(e.to); }
+
+  bool apply(const ButtonEvent& e) {
+    if (e.at && !move_to(*e.at)) return false;
+    return XTestFakeButtonEvent(conn_->get(), x_button(e.button), e.down ? True : False, CurrentTime) != 0;
+  }
+
+  bool click(unsigned button) {
+    return XTestFakeButtonEvent(conn_->get(), button, True, CurrentTime) != 0 &&
+           XTestFakeButtonEvent(conn_->get(), button, False, CurrentTime) != 0;
+  }
+
+  bool apply(const WheelEvent& e) {
+    int64_t& carry = e.horizontal ? carry_x_ : carry_y_;
+    carry += e.amount;
+    int64_t clicks = carry / kNotch;  // toward zero; the rest waits for more
+    carry -= clicks * kNotch;
+    if (clicks == 0) return true;
+    unsigned button = e.horizontal ? (clicks > 0 ? kWheelRight : kWheelLeft) : (clicks > 0 ? kWheelUp : kWheelDown);
+    int64_t n = std::min<int64_t>(std::llabs(clicks), kMaxClicksPerEvent);
+    for (int64_t i = 0; i < n; ++i) {
+      if (!click(button)) return false;
+    }
+    return true;
+  }
+
+  bool apply(const KeyEvent& e) {
+    KeySym sym = vk_to_keysym(e.vk);
+    if (sym == NoSymbol) return false;
+    KeyCode code = XKeysymToKeycode(conn_->get(), sym);
+    if (code == 0) return false;
+    return XTestFakeKeyEvent(conn_->get(), code, e.down ? True : False, CurrentTime) != 0;
+  }
+
+  std::unique_ptr<x11::Connection> conn_;
+  int64_t carry_x_ = 0, carry_y_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<InputSink> open_input_sink() {
+  auto conn = x11::Connection::open();
+  if (!conn) return nullptr;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor)) return nullptr;
+  return std::make_unique<XTestSink>(std::move(conn));
+}
+
+}  // namespace kelvo::platform

@@ -1,0 +1,76 @@
+// Upload reception on the real upload store: a checksummed upload paused by
+// a closed channel is resumed by another session, which is refused while the
+// first still holds it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/files/upload_lifecycle.h"
+#include "agent/files/upload_reception.h"
+#include "agent/files/upload_store.h"
+#include "common/crypto.h"
+#include "tests/common/scratch.h"
+
+namespace kelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::vector<uint8_t> p2_chunk(uint64_t offset, std::string_view payload, bool last) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(0x80 | (last ? 1 : 0))};
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+  const auto digest = sha256(payload);
+  out.insert(out.end(), digest.begin(), digest.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(UploadOnTheStore, PausedUploadResumesInAnotherSession) {
+  test_support::ScratchDir scratch;
+  const fs::path home = fs::canonical(scratch.path());
+  test_support::ScopedEnv home_env("HOME", home.string());
+  test_support::ScopedEnv appdata("APPDATA", (home / "appdata").string());
+  test_support::ScopedEnv limit("TQ_MAX_UPLOAD_BYTES", std::nullopt);
+  agent::UploadStore store(home, std::nullopt, {home / "appdata"});
+  auto lifecycle = agent::store_upload_lifecycle(store);
+
+  const std::string data(3'000'000, 'q');
+  const json begin{{"t", "upload-begin"}, {"id", "store-1"}, {"name", "q.bin"}, {"size", data.size()},
+                   {"resume", true}, {"sha256", sha256_hex(data)}};
+  agent::UploadReception first{"first001", {lifecycle, nullptr}};
+  agent::UploadReception second{"second02", {lifecycle, nullptr}};
+  agent::UploadSlot slot1, slot2;
+
+  auto ready = agent::upload_begin(first, slot1, begin);
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0]["t"], "upload-ready") << ready[0].dump();
+  const size_t piece = 500'000;
+  for (size_t at = 0; at < 1'500'000; at += piece) {
+    ASSERT_TRUE(agent::upload_chunk(first, slot1, p2_chunk(at, std::string_view(data).substr(at, piece), false)).empty());
+  }
+  // Still leased by the first session.
+  auto early = agent::upload_begin(second, slot2, begin);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0]["ok"], false);
+  EXPECT_NE(early[0]["error"].get<std::string>().find("upload is already leased"), std::string::npos)
+      << early[0].dump();
+
+  agent::pause_upload_for_resume(first, slot1);
+  auto resumed = agent::upload_begin(second, slot2, begin);
+  ASSERT_EQ(resumed.size(), 1u);
+  ASSERT_EQ(resumed[0]["t"], "upload-ready") << resumed[0].dump();
+  EXPECT_EQ(resumed[0]["offset"], 1'500'000);
+  std::vector<json> done;
+  for (size_t at = 1'500'000; at < data.size(); at += piece) {
+    done = agent::upload_chunk(second, slot2,
+                               p2_chunk(at, std::string_view(data).substr(at, piece), at + piece >= data.size()));
+  }
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
+  EXPECT_EQ(done[0]["sha256"], sha256_hex(data));
+  EXPECT_EQ(fs::file_size(home / "q.bin"), data.size());
+}
+
+}  // namespace
+}  // namespace kelvo::test

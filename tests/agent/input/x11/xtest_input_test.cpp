@@ -1,0 +1,281 @@
+// The injector on a real X server: Xvfb with two RandR monitors side by
+// side, a test window that records what reaches it, and the XTest sink the
+// agent uses.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "agent/capture/display_inventory.h"
+#include "agent/input/input_injector.h"
+#include "agent/input/input_release.h"
+#include "platform/input.h"
+#include "tests/support/xvfb/xvfb_server.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace kelvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XvfbServer;
+
+constexpr int kWidth = 3840, kHeight = 1080;
+
+// A window over the whole screen with the keyboard focus, on a connection
+// of the test's own.
+class TestWindow {
+ public:
+  TestWindow() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    Window root = DefaultRootWindow(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    win_ = XCreateWindow(dpy_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~TestWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  Display* dpy() const { return dpy_; }
+
+  // The next event, or nothing after `wait`.
+  std::optional<XEvent> next(std::chrono::milliseconds wait = 2000ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      if (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        return ev;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&pfd, 1, int(left.count()));
+    }
+  }
+  void drain() {
+    while (next(100ms)) {
+    }
+  }
+
+  // The text a key press gives under the server's keyboard map.
+  static std::string text_of(XEvent& ev) {
+    char buf[8] = {};
+    KeySym sym = 0;
+    int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+    return std::string(buf, size_t(std::max(n, 0)));
+  }
+
+  std::pair<int, int> pointer() {
+    Window root_ret, child_ret;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  bool key_down(KeySym sym) {
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+class XTestInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = XvfbServer::start(kWidth, kHeight, &why).release();
+    ASSERT_TRUE(server_) << why;
+    ASSERT_TRUE(server_->set_monitor("first", 0, 0, 1920, kHeight, true));
+    ASSERT_TRUE(server_->set_monitor("second", 1920, 0, 1920, kHeight));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_);
+    inv_.init();
+    ASSERT_TRUE(window_.dpy());
+  }
+
+  size_t position_of(const std::string& name) {
+    auto list = inv_.cached();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].name == name) return i;
+    ADD_FAILURE() << "no display " << name;
+    return 0;
+  }
+
+  InputInjector open(const std::string& monitor) {
+    InjectorEnv env;
+    env.monitor_rect = [this](size_t i) { return inv_.monitor_rect(i); };
+    env.virtual_desktop_rect = [this] { return inv_.virtual_desktop_rect(); };
+    env.open_sink = [] { return platform::open_input_sink(); };
+    env.ownership = &ownership_;
+    auto opened = open_input_target(position_of(monitor), std::move(env));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+    return std::move(*opened);
+  }
+
+  static KeyInput key(const char* action, const char* code) { return {action, code, "", false, false, false, false}; }
+
+  static XvfbServer* server_;
+  DisplayInventory inv_{platform::screen_capture_layer(), platform::display_config()};
+  InputOwnership ownership_;
+  TestWindow window_;
+};
+
+XvfbServer* XTestInput::server_ = nullptr;
+
+TEST_F(XTestInput, MovesLandOnTheComputedPixel) {
+  auto first = open("first");
+  auto second = open("second");
+  struct Case {
+    InputInjector* injector;
+    double x, y;
+    int px, py;
+  };
+  // Within a pixel of where the fraction points (the 0..65535 scale of a
+  // 3840-wide desktop rounds twice); the second monitor's x = 0 is its own
+  // first pixel.
+  const std::vector<Case> cases = {
+      {&first, 0.5, 0.5, 960, 540},   {&first, 0, 0, 0, 0},         {&first, 1, 1, 1919, 1079},
+      {&second, 0, 0, 1920, 0},       {&second, 1, 1, 3839, 1079},  {&second, 0.25, 0.75, 2400, 809},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    inject_input(*c.injector, MouseInput{"move", 0, c.x, c.y});
+    // The sink's connection is not ours: wait until the server has applied it.
+    std::pair<int, int> at;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    do {
+      at = window_.pointer();
+      if (std::abs(at.first - c.px) <= 1 && std::abs(at.second - c.py) <= 1) break;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_NEAR(at.first, c.px, 1);
+    EXPECT_NEAR(at.second, c.py, 1);
+  }
+}
+
+TEST_F(XTestInput, WindowReceivesButtonsWheelAndKeys) {
+  auto injector = open("first");
+  window_.drain();
+  inject_input(injector, MouseInput{"down", 0, 0.25, 0.5});
+  inject_input(injector, MouseInput{"up", 0, 0.25, 0.5});
+  inject_input(injector, MouseInput{"down", 2, 0.25, 0.5});
+  inject_input(injector, MouseInput{"up", 2, 0.25, 0.5});
+  inject_input(injector, MouseInput{"down", 1, 0.25, 0.5});
+  inject_input(injector, MouseInput{"up", 1, 0.25, 0.5});
+  inject_input(injector, WheelInput{0, 100});   // down: button 5
+  inject_input(injector, WheelInput{0, -100});  // up: button 4
+  inject_input(injector, WheelInput{100, 0});   // right: button 7
+  inject_input(injector, WheelInput{-100, 0});  // left: button 6
+  std::vector<std::pair<int, unsigned>> got;
+  for (int i = 0; i < 14; ++i) {
+    auto ev = window_.next();
+    ASSERT_TRUE(ev) << "after " << got.size() << " events";
+    if (ev->type != ButtonPress && ev->type != ButtonRelease) {
+      --i;
+      continue;
+    }
+    got.emplace_back(ev->type, ev->xbutton.button);
+    if (i == 0) {
+      EXPECT_EQ(ev->xbutton.x_root, 480);
+      EXPECT_EQ(ev->xbutton.y_root, 540);
+    }
+  }
+  std::vector<std::pair<int, unsigned>> expected = {
+      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2},
+      {ButtonRelease, 2}, {ButtonPress, 5}, {ButtonRelease, 5}, {ButtonPress, 4}, {ButtonRelease, 4},
+      {ButtonPress, 7}, {ButtonRelease, 7}, {ButtonPress, 6}, {ButtonRelease, 6},
+  };
+  EXPECT_EQ(got, expected);
+
+  // A half notch gives nothing until the next half arrives.
+  inject_input(injector, WheelInput{0, 50});
+  EXPECT_FALSE(window_.next(200ms));
+  inject_input(injector, WheelInput{0, 50});
+  auto ev = window_.next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->xbutton.button, 5u);
+  window_.drain();
+
+  for (const char* code : {"KeyH", "KeyI"}) {
+    inject_input(injector, key("down", code));
+    inject_input(injector, key("up", code));
+  }
+  inject_input(injector, key("down", "ShiftLeft"));
+  inject_input(injector, key("down", "Digit1"));
+  inject_input(injector, key("up", "Digit1"));
+  inject_input(injector, key("up", "ShiftLeft"));
+  std::string typed;
+  while (auto e = window_.next(500ms)) {
+    if (e->type == KeyPress) typed += TestWindow::text_of(*e);
+  }
+  EXPECT_EQ(typed, "hi!");
+}
+
+TEST_F(XTestInput, KeyHeldByTwoSessionsStaysDownUntilTheSecondLetsGo) {
+  auto a = open("first");
+  auto b = open("second");
+  inject_input(a, key("down", "ShiftLeft"));
+  inject_input(b, key("down", "ShiftLeft"));
+  // The sinks' connections are not ours: wait for the server to apply them.
+  auto settles = [&](bool down) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (window_.key_down(XK_Shift_L) != down && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    return window_.key_down(XK_Shift_L) == down;
+  };
+  EXPECT_TRUE(settles(true));
+  release_at_session_end(a);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(window_.key_down(XK_Shift_L));
+  release_at_session_end(b);
+  EXPECT_TRUE(settles(false));
+  EXPECT_TRUE(ownership_.key_counts.empty());
+}
+
+TEST(XTestSink, LostServerFailsEventsWithoutEndingTheProcess) {
+  std::string why;
+  auto server = XvfbServer::start(640, 480, &why);
+  ASSERT_TRUE(server) << why;
+  auto sink = platform::open_input_sink();
+  ASSERT_TRUE(sink);
+  EXPECT_TRUE(sink->send(platform::PointerMove{{100, 100}}));
+  EXPECT_TRUE(sink->send(platform::KeyEvent{0x41, true}));
+  EXPECT_TRUE(sink->send(platform::KeyEvent{0x41, false}));
+  // A virtual key with no keysym here is a failed event.
+  EXPECT_FALSE(sink->send(platform::KeyEvent{0xFF, true}));
+  server->kill_server();
+  std::this_thread::sleep_for(100ms);
+  // The first writes after the kill may still land in the socket buffer;
+  // once the loss is seen, every event fails.
+  for (int i = 0; i < 5; ++i) (void)sink->send(platform::KeyEvent{0x41, true});
+  EXPECT_FALSE(sink->send(platform::PointerMove{{0, 0}}));
+  EXPECT_FALSE(sink->send(platform::KeyEvent{0x41, false}));
+}
+
+}  // namespace
+}  // namespace kelvo::agent

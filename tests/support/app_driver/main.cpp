@@ -1,0 +1,46 @@
+// kelvo-app-test: kelvo-app with the seams tests need: the service base URL
+// from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
+// limits and the remote control of KELVO_TEST_DRIVER. Never shipped.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/shell/app_main.h"
+#include "common/env.h"
+#include "common/file_io.h"
+#include "tests/support/app_driver/driver.h"
+
+namespace {
+
+void read_ms(const char* name, std::chrono::milliseconds& into) {
+  if (auto v = kelvo::env_var(name); v && !v->empty()) into = std::chrono::milliseconds(std::atol(v->c_str()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelvo::app::ShellOptions options;
+  if (auto url = kelvo::env_var("TQ_TEST_SERVICE_URL")) {
+    if (auto origin = kelvo::app::parse_service_origin(*url)) {
+      options.service_base_url = *origin;
+    } else {
+      std::fprintf(stderr, "kelvo-app-test: TQ_TEST_SERVICE_URL ignored: not an https origin without a path\n");
+    }
+  }
+  if (auto page = kelvo::env_var("KELVO_TEST_PAGE"); page && !page->empty()) {
+    auto text = kelvo::read_file(*page, 1 << 20);
+    if (!text) {
+      std::fprintf(stderr, "kelvo-app-test: cannot read %s\n", page->c_str());
+      return 1;
+    }
+    options.page = *text;
+  }
+  read_ms("KELVO_TEST_WATCHDOG_MS", options.timings.watchdog);
+  read_ms("KELVO_TEST_STARTUP_TIMEOUT_MS", options.timings.startup_timeout);
+  read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
+  if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
+    options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
+      kelvo::test::start_app_driver(path, access);
+    };
+  }
+  return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
+}
