@@ -41,6 +41,9 @@ class Clipboard {
   virtual Result<ClipboardImage> read_image() = 0;
   // Makes `text` the clipboard's content until another program takes it.
   virtual Result<void> write_text(std::string_view text) = 0;
+  // Whether the text written last is still the clipboard's (no other
+  // program has taken the clipboard since).
+  virtual bool owns_text() const { return false; }
 };
 
 // The process's clipboard (X11 on Linux).

@@ -11,12 +11,16 @@
 #include "agent/core/registration.h"
 #include "agent/core/resolution.h"
 #include "agent/files/files_channel.h"
+#include "agent/fleet/print_ops.h"
+#include "agent/fleet/printing.h"
+#include "agent/fleet/receipt.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/injector_services.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "agent/webrtc_peer/session_signals.h"
+#include "common/blocking.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/oneshot.h"
@@ -29,6 +33,16 @@ namespace {
 std::shared_ptr<ControlServices> control_services(std::shared_ptr<FleetServices> fleet) {
   ControlHost host;
   if (fleet) host.run_power_action = [fleet](std::string_view action) { fleet->run_power_action(action); };
+  host.receipt_append_text = [](std::string_view label, std::string_view line) { receipt_append_text(label, line); };
+  host.list_printers = [] { return list_printers(); };
+  host.print_received_file = [](PrintJob job, std::shared_ptr<rtc::DataChannel> channel) {
+    asio::post(blocking_pool(), [job = std::move(job), channel = std::move(channel)] {
+      print_received_file({job.path, job.printer, job.session_label, job.copies, job.cleanup},
+                          [channel](std::string text) {
+                            if (channel) (void)channel->send_text(text);
+                          });
+    });
+  };
   host.features = [](bool rtp_h264) { return capabilities_json(rtp_h264); };
   host.capability_json = [](const CapabilitySet& set) { return capability_set_json(set); };
   return make_control_services(std::move(host));
@@ -176,7 +190,9 @@ class PeerSessionHooks final : public SessionHooks {
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
     options.setup_files = [](rtc::DataChannel& channel, const std::string& short_id) {
-      setup_files_channel(channel, short_id, default_upload_services());
+      auto services = default_upload_services();
+      services.print_spool = fleet_print_spool();
+      setup_files_channel(channel, short_id, std::move(services));
     };
     options.input = services_.input;
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,

@@ -96,6 +96,8 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_unicode_whitespace(std::string_view text) { return trim_unicode_space(text); }
+
 fs::path home_dir() {
   if (auto home = env_var("HOME")) return *home;
   if (auto profile = env_var("USERPROFILE")) return *profile;

@@ -1,6 +1,8 @@
 #include "agent/fleet/agent_fleet_services.h"
 
 #include "agent/fleet/fleet.h"
+#include "agent/fleet/power.h"
+#include "agent/fleet/receipt.h"
 
 namespace kelvo::agent {
 namespace {
@@ -11,21 +13,20 @@ class AgentFleetServices final : public FleetServices {
     return fleet_rpc_dispatch(op, args);
   }
 
-  awaitable<nlohmann::json> power_side_effect(std::string kind, nlohmann::json request, const SessionTable& sessions,
+  // Both run inside the service-message pump, one message at a time; the
+  // store's file work is brief.
+  awaitable<nlohmann::json> power_side_effect(std::string, nlohmann::json request, const SessionTable& sessions,
                                               std::string action) override {
-    co_return co_await rest_->power_side_effect(std::move(kind), std::move(request), sessions, std::move(action));
+    co_return agent::power_side_effect(request, sessions, action);
   }
 
-  awaitable<nlohmann::json> update_side_effect(std::string kind, nlohmann::json request) override {
-    co_return co_await rest_->update_side_effect(std::move(kind), std::move(request));
+  awaitable<nlohmann::json> update_side_effect(std::string, nlohmann::json request) override {
+    co_return agent::update_side_effect(request);
   }
 
-  void run_power_action(std::string_view action) override { rest_->run_power_action(action); }
-  void receipt_begin(std::string_view short_session_id) override { rest_->receipt_begin(short_session_id); }
-  void receipt_finish(std::string_view short_session_id) override { rest_->receipt_finish(short_session_id); }
-
- private:
-  std::shared_ptr<FleetServices> rest_ = unavailable_fleet_services();
+  void run_power_action(std::string_view action) override { agent::run_power_action(action); }
+  void receipt_begin(std::string_view short_session_id) override { agent::receipt_begin(short_session_id); }
+  void receipt_finish(std::string_view short_session_id) override { agent::receipt_finish(short_session_id); }
 };
 
 }  // namespace

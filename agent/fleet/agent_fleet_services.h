@@ -1,7 +1,7 @@
 #pragma once
 // The agent's own fleet services: remote operations through
-// fleet_rpc_dispatch. Power and update requests and session receipts are
-// still refused or skipped as the core's unavailable services do.
+// fleet_rpc_dispatch, power and update requests through the idempotency
+// store, power actions and the session receipt.
 
 #include <memory>
 

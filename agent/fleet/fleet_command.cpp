@@ -7,6 +7,7 @@
 
 #include "agent/core/commands.h"
 #include "agent/fleet/fleet.h"
+#include "agent/fleet/open_write.h"
 
 namespace kelvo::agent {
 namespace {
@@ -20,6 +21,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 awaitable<Result<void>> command_fleet(const std::string& op, nlohmann::json params) {
   const auto started = std::chrono::steady_clock::now();
+  // The process ends right after: a clip needs an owner that stays.
+  fleet::set_clip_outlives_process(true);
   nlohmann::json value;
   try {
     value = fleet_rpc_dispatch(op, params);

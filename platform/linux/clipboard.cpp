@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -115,6 +116,7 @@ class X11Clipboard final : public Clipboard {
     if (auto* e = std::get_if<Error>(&got)) return *e;
     return success();
   }
+  bool owns_text() const override { return owned_.load(); }
 
  private:
   Outcome submit(Request::Kind kind, std::string text) {
@@ -166,6 +168,7 @@ class X11Clipboard final : public Clipboard {
   void run() {
     for (;;) {
       if (conn_ && !conn_->lost()) drain_events();
+      if (conn_ && conn_->lost()) owned_ = false;  // a lost display holds nothing of ours
       while (auto request = next_request()) serve(*request);
       expire_stalled();
       pollfd fds[2] = {{wake_, POLLIN, 0}, {conn_ && !conn_->lost() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
@@ -436,7 +439,7 @@ class X11Clipboard final : public Clipboard {
   std::unique_ptr<x11::Connection> conn_;
   Window win_ = None;
   Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, png_ = None, prop_ = None;
-  bool owned_ = false;
+  std::atomic<bool> owned_ = false;
   std::string text_;
   std::vector<OutgoingIncr> outgoing_;
 };

@@ -37,14 +37,19 @@ TEST(Dispatch, NamesMatchByteForByte) {
   EXPECT_TRUE(fleet_rpc_dispatch("ps", nullptr).contains("procs"));
 }
 
-TEST(Dispatch, SideEffectsAreRefusedBeforeAnythingIsReserved) {
+TEST(Dispatch, SideEffectsRunThroughTheStore) {
   ScratchDir scratch;
   ScopedEnv appdata("APPDATA", scratch.path().string());
   for (const char* op : {"open", "clip", "write", "rename", "kill", "exec", "wake", "print"}) {
-    EXPECT_EQ(fleet_rpc_dispatch(op, {{"idempotencyKey", "k"}}),
-              json({{"error", fmt::format("operation '{}' is not available in this build", op)}}));
+    EXPECT_EQ(fleet_rpc_dispatch(op, json::object()).value("error", ""),
+              "idempotencyKey is required for remote side effects")
+        << op;
   }
-  EXPECT_FALSE(fs::exists(scratch / "Kelvo"));
+  // An argument error is the request's stored result.
+  const json no_pid = {{"idempotencyKey", "k"}};
+  EXPECT_EQ(fleet_rpc_dispatch("kill", no_pid), json({{"error", "no pid"}}));
+  EXPECT_EQ(fleet_rpc_dispatch("kill", no_pid), json({{"error", "no pid"}}));
+  EXPECT_TRUE(fs::exists(scratch / "Kelvo" / "side-effect-receipts"));
 }
 
 TEST(Arguments, AbsentWhenNotTheRightType) {

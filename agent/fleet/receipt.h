@@ -1,0 +1,42 @@
+#pragma once
+// The session receipt: a plain-text account, for the computer's own user, of
+// each remote session (that someone connected, for how long, and what the
+// session changed). Entries live in one process-wide table while sessions
+// run; receipt_finish appends the session's paragraph to the receipt file.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::agent {
+
+inline constexpr std::string_view kReceiptFileName = "Kelvo \xE2\x80\x94 what happened on this Mac.txt";
+
+// Creates or restarts the entry of a session key (the first eight characters
+// of the session id).
+void receipt_begin(std::string_view session_key);
+// Adds a line (folding a repeat of the last line into " ×n"); nothing when
+// the session has no entry. Control characters become blanks, so outside
+// text cannot add lines of its own to the file.
+void receipt_append(std::string_view session_key, std::string line);
+void receipt_append_text(std::string_view session_key, std::string_view text);
+// Removes the entry and appends its paragraph to the receipt file; nothing
+// without an entry. File failures are silent.
+void receipt_finish(std::string_view session_key);
+
+// The receipt file: HOME, else USERPROFILE, else "/", and its "Documents"
+// subfolder when that is a folder.
+std::filesystem::path receipt_file_path();
+
+// The pieces, for tests.
+std::string receipt_duration_text(std::chrono::seconds elapsed);
+void receipt_fold_line(std::vector<std::string>& lines, std::string line);
+std::string receipt_paragraph(std::chrono::seconds elapsed, const std::vector<std::string>& lines);
+std::string_view receipt_header();
+// Appends `paragraph`, with the header first when the file is empty; one
+// lock on the file covers the size check and both writes.
+void append_receipt_paragraph(const std::filesystem::path& file, std::string_view paragraph);
+
+}  // namespace kelvo::agent

@@ -1,0 +1,157 @@
+// Power actions against stub loginctl/systemctl, power and update through
+// the store with receipt lines, and wake-on-LAN inside a network namespace.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agent/fleet/power.h"
+#include "agent/fleet/receipt.h"
+#include "agent/fleet/wake.h"
+#include "tests/common/scratch.h"
+
+namespace kelvo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for a detached stub to have written `expected`.
+bool wait_for_text(const fs::path& path, const std::string& expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (slurp(path) == expected) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Power : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"loginctl", "systemctl"}) {
+      std::ofstream(bin_ / name) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log_.string() << "'\n";
+      fs::permissions(bin_ / name, fs::perms::owner_all);
+    }
+  }
+  ScratchDir bin_, appdata_, home_;
+  fs::path log_ = bin_ / "calls.log";
+  ScopedEnv path_{"PATH", bin_.path().string()};
+  ScopedEnv appdata_env_{"APPDATA", appdata_.path().string()};
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv session_{"XDG_SESSION_ID", "c7"};
+};
+
+TEST_F(Power, ActionsRunTheirProgram) {
+  for (const char* action : {"lock", "logout", "restart", "shutdown", "Lock", ""}) run_power_action(action);
+  // The four start in order but run on their own: compare as a set.
+  std::multiset<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lines.clear();
+    std::istringstream in(slurp(log_));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+  }
+  EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session", "loginctl terminate-session c7",
+                                               "systemctl reboot", "systemctl poweroff"}));
+}
+
+TEST_F(Power, PowerRunsOnceAndWritesReceiptLines) {
+  SessionTable sessions;
+  sessions["0123456789abcdef"] = nullptr;
+  receipt_begin("01234567");
+  const json request = {{"action", "lock"}, {"idempotencyKey", "key-1"}, {"_idempotencyNamespace", ""}};
+  EXPECT_EQ(power_side_effect(request, sessions, "lock"), json({{"ok", true}}));
+  EXPECT_EQ(power_side_effect(request, sessions, "lock"), json({{"ok", true}}));
+  EXPECT_TRUE(wait_for_text(log_, "loginctl lock-session\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(slurp(log_), "loginctl lock-session\n") << "a repeat never runs again";
+
+  json restart = request;
+  restart["action"] = "restart";
+  EXPECT_TRUE(power_side_effect(restart, sessions, "restart").contains("idempotencyConflict"));
+  EXPECT_TRUE(power_side_effect({{"action", "lock"}}, sessions, "lock").contains("error"));
+  EXPECT_TRUE(power_side_effect({{"action", "x\ny"}, {"idempotencyKey", "key-2"}}, sessions, "x\ny").value("ok", false));
+
+  receipt_finish("01234567");
+  const std::string text = slurp(home_ / "Kelvo \xE2\x80\x94 what happened on this Mac.txt");
+  EXPECT_NE(text.find("  Used lock on this computer.\n  Used x y on this computer.\n"), std::string::npos) << text;
+}
+
+TEST(WakePacket, MacForms) {
+  const std::array<uint8_t, 6> mac = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+  for (const char* text : {"00:11:22:aa:BB:cc", "00-11-22-AA-BB-CC", "0011.22aa.bbcc", "001122aabbcc"}) {
+    EXPECT_EQ(fleet::mac_hex_digits(text).size(), 12u) << text;
+  }
+  const auto packet = fleet::magic_packet(mac);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(packet[i], 0xFF);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(0, std::memcmp(packet.data() + 6 + 6 * k, mac.data(), 6));
+  for (const char* bad : {"00:11:22:aa:bb", "00:11:22:aa:bb:cc:dd", ""}) {
+    EXPECT_EQ(fleet::fleet_op_wake({{"mac", bad}}), json({{"error", fmt::format("'{}' is not a MAC address", bad)}}));
+  }
+  EXPECT_EQ(fleet::fleet_op_wake(json::object()), json({{"error", "'' is not a MAC address"}}));
+}
+
+// Runs inside `unshare -rn` (see below): 10.9.8.7/24 alone on lo, the default
+// route through lo, listeners on ports 9 and 7.
+TEST(WakeNamespace, Inner) {
+  if (!::getenv("KELVO_WAKE_INNER")) GTEST_SKIP() << "runs inside the namespace only";
+  int listeners[2];
+  const uint16_t ports[2] = {9, 7};
+  for (int i = 0; i < 2; ++i) {
+    listeners[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(ports[i]);
+    ASSERT_EQ(::bind(listeners[i], reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << ports[i];
+    timeval tv{1, 0};
+    ::setsockopt(listeners[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  EXPECT_EQ(fleet::fleet_op_wake({{"mac", "00-11-22-AA-BB-CC"}}),
+            json({{"from", "10.9.8.7"}, {"mac", "00-11-22-AA-BB-CC"}, {"sent", 4}}));
+  const auto expected = fleet::magic_packet({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC});
+  for (int fd : listeners) {
+    for (int n = 0; n < 2; ++n) {
+      uint8_t buffer[256];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_EQ(got, 102);
+      EXPECT_EQ(0, std::memcmp(buffer, expected.data(), 102));
+    }
+    ::close(fd);
+  }
+}
+
+TEST(WakeNamespace, BroadcastsStayInTheNamespace) {
+  if (::system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no unprivileged network namespaces";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string command =
+      "KELVO_WAKE_INNER=1 unshare -rn sh -c 'ip link set lo up && ip addr del 127.0.0.1/8 dev lo && ip addr add 10.9.8.7/24 dev lo && "
+      "ip route add default dev lo && exec \"$0\" --gtest_filter=WakeNamespace.Inner' " +
+      std::string(self) + " > /dev/null";
+  EXPECT_EQ(::system(command.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace kelvo::agent

@@ -1,0 +1,121 @@
+// The session receipt: folding, durations, the paragraph and the file.
+
+#include "agent/fleet/receipt.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/common/scratch.h"
+
+namespace kelvo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kLocked = "Locked this keyboard and mouse.";
+const std::string kTimes = " \xC3\x97";
+
+TEST(Receipt, FoldsRepeatsOfTheLastLineOnly) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) receipt_fold_line(lines, kLocked);
+  EXPECT_EQ(lines, std::vector<std::string>{kLocked + kTimes + "3"});
+
+  lines.clear();
+  receipt_fold_line(lines, kLocked);
+  receipt_fold_line(lines, "Printed a file on this computer.");
+  receipt_fold_line(lines, kLocked);
+  EXPECT_EQ(lines.size(), 3u);
+
+  // A prefix of the last line folds; a count past u32 restarts at 2.
+  lines = {"Used lock on this computer." + kTimes + "4294967295"};
+  receipt_fold_line(lines, "Used lock");
+  EXPECT_EQ(lines.back(), "Used lock" + kTimes + "4294967296");
+  receipt_fold_line(lines, "Used lock");
+  EXPECT_EQ(lines.back(), "Used lock" + kTimes + "2");
+}
+
+TEST(Receipt, DurationText) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "0 sec"},     {59, "59 sec"},  {60, "1 min"},
+                                                   {119, "1 min"},   {3599, "59 min"}, {7200, "120 min"},
+                                                   {-5, "0 sec"}};
+  for (auto [secs, text] : cases) EXPECT_EQ(receipt_duration_text(std::chrono::seconds(secs)), text) << secs;
+}
+
+TEST(Receipt, HeaderThenParagraphs) {
+  ScratchDir home;
+  fs::create_directory(home / "Documents");
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(receipt_header().size(), 201u);
+
+  receipt_begin("abcdefgh");
+  receipt_append("abcdefgh", "Used lock on this computer.");
+  receipt_append("abcdefgh", "Used lock on this computer.");
+  receipt_append_text("abcdefgh", "Blanked\nforged line");
+  receipt_append_text("nobody", "dropped");
+  receipt_finish("abcdefgh");
+  receipt_finish("abcdefgh");  // already gone: nothing more
+  receipt_begin("second00");
+  receipt_finish("second00");
+
+  const fs::path file = home / "Documents" / "Kelvo \xE2\x80\x94 what happened on this Mac.txt";
+  EXPECT_EQ(slurp(file), std::string(receipt_header()) +
+                             "\n(time unknown)\n  Someone connected to this computer for 0 sec.\n"
+                             "  Used lock on this computer." + kTimes + "2\n"
+                             "  Blanked forged line\n"
+                             "\n(time unknown)\n  Someone connected to this computer for 0 sec.\n"
+                             "  They viewed the screen. Nothing was changed, copied or moved.\n");
+}
+
+TEST(Receipt, FolderChoice) {
+  ScratchDir profile;
+  ScopedEnv h("HOME", std::nullopt);
+  ScopedEnv p("USERPROFILE", profile.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(receipt_file_path().parent_path(), profile.path());
+  fs::create_directory(profile / "Documents");
+  EXPECT_EQ(receipt_file_path().parent_path(), profile / "Documents");
+  // The XDG documents folder wins when it names an existing folder.
+  fs::create_directories(profile / ".config");
+  fs::create_directories(profile / "Dokumente");
+  std::ofstream(profile / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  EXPECT_EQ(receipt_file_path().parent_path(), profile / "Dokumente");
+}
+
+TEST(Receipt, UnwritableFolderIsSilent) {
+  ScratchDir home;
+  ScopedEnv h("HOME", (home / "missing").string());
+  receipt_begin("k1");
+  receipt_finish("k1");
+  receipt_append_text("k1", "gone");  // the entry went with the finish
+  EXPECT_FALSE(fs::exists(home / "missing"));
+}
+
+TEST(Receipt, ConcurrentFinishesWriteOneHeader) {
+  ScratchDir dir;
+  const fs::path file = dir / "receipt.txt";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { append_receipt_paragraph(file, "\nparagraph " + std::to_string(i) + "\n"); });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = slurp(file);
+  EXPECT_TRUE(text.starts_with(receipt_header()));
+  EXPECT_EQ(text.find(receipt_header(), 1), std::string::npos) << text;
+  EXPECT_EQ(text.size(), 201u + 8u * 13u);
+}
+
+}  // namespace
+}  // namespace kelvo::agent
