@@ -26,6 +26,14 @@ std::string debug_escape(std::string_view text) {
   return out;
 }
 
+std::string clip_wire_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Never split a character: step back over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
   return "Some(\"" + debug_escape(*value) + "\")";

@@ -2,6 +2,7 @@
 // Texts written the way log lines show an optional value: Some("…") with
 // quotes, backslashes and control characters escaped, or None.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,5 +12,11 @@ namespace kelvo {
 std::string debug_escape(std::string_view text);
 
 std::string debug_optional(const std::optional<std::string>& value);
+
+// Text from outside (the service, a viewer) as a log line may carry it: up
+// to `max_bytes` (cut at a UTF-8 character boundary), then "… (N bytes)"
+// with the whole length when it was longer.
+inline constexpr std::size_t kLoggedWireTextBytes = 512;
+std::string clip_wire_text(std::string_view text, std::size_t max_bytes = kLoggedWireTextBytes);
 
 }  // namespace kelvo

@@ -89,7 +89,7 @@ Result<void> configure(Config config) {
   auto* logger = new Logger{std::move(config.filter), nullptr};
   Result<void> outcome = success();
   if (config.file) {
-    auto sink = FileSink::open(*config.file, config.file_max_pending);
+    auto sink = FileSink::open(*config.file, config.file_max_pending, config.file_max_pending_bytes);
     if (sink) {
       logger->file = sink->release();
       std::atexit(flush_at_exit);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +44,8 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return success();
 }
 
-Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& path, size_t max_pending) {
+Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& path, size_t max_pending,
+                                                 size_t max_pending_bytes) {
   if (path.has_parent_path()) {
     // A failure shows up as the open's own error just below.
     (void)create_private_directories(path.parent_path());
@@ -51,14 +53,15 @@ Result<std::unique_ptr<FileSink>> FileSink::open(const std::filesystem::path& pa
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return make_error("Cannot open log file {}: {}", path.string(), std::strerror(errno));
   try {
-    return std::unique_ptr<FileSink>(new FileSink(fd, max_pending));
+    return std::unique_ptr<FileSink>(new FileSink(fd, max_pending, max_pending_bytes));
   } catch (const std::system_error& e) {  // no thread could be started
     ::close(fd);
     return make_error("Cannot start the log writer: {}", e.what());
   }
 }
 
-FileSink::FileSink(int fd, size_t max_pending) : fd_(fd), max_pending_(max_pending) {
+FileSink::FileSink(int fd, size_t max_pending, size_t max_pending_bytes)
+    : fd_(fd), max_pending_(max_pending), max_pending_bytes_(max_pending_bytes) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -76,6 +79,8 @@ bool FileSink::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= max_pending_) return false;
+    if (line.size() > max_pending_bytes_ - std::min(pending_bytes_, max_pending_bytes_)) return false;
+    pending_bytes_ += line.size();
     queue_.push_back(std::move(line));
   }
   wake_.notify_one();
@@ -95,6 +100,7 @@ void FileSink::run() {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything is written
     taken.swap(queue_);
+    pending_bytes_ = 0;
     writing_ = true;
     lock.unlock();
 

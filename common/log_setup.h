@@ -18,6 +18,7 @@ struct Config {
   // Appended to by a background writer; none: standard output only.
   std::optional<std::filesystem::path> file;
   size_t file_max_pending = FileSink::kDefaultMaxPending;
+  size_t file_max_pending_bytes = FileSink::kDefaultMaxPendingBytes;
 };
 
 // Publishes the filter and starts the sinks; ignores SIGPIPE. Only the first

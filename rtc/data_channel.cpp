@@ -1,5 +1,7 @@
 #include "rtc/data_channel.h"
 
+#include <exception>
+
 #include "rtc/sctp_transport.h"
 
 namespace kelvo::rtc {
@@ -125,14 +127,40 @@ void DataChannel::deliver_open() {
 }
 
 void DataChannel::deliver_message(Message m) {
-  events_->push([self = shared_from_this(), m = std::move(m)]() mutable -> awaitable<void> {
+  const uint64_t cost = m.bytes.size() + kInboundMessageCost;
+  {
+    std::lock_guard lock(mu_);
+    if (inbound_.fetch_add(cost) + cost > kMaxInbound && !inbound_over_) {
+      inbound_over_ = true;
+      if (auto host = host_.lock()) host->inbound_pressure(true);
+    }
+  }
+  events_->push([self = shared_from_this(), m = std::move(m), cost]() mutable -> awaitable<void> {
     MessageHandler h;
     {
       std::lock_guard lock(self->mu_);
       h = self->on_message_;
     }
-    if (h) co_await h(std::move(m));
+    // Counted out however the handler ends, so a failing one never stalls the connection.
+    std::exception_ptr failure;
+    if (h) {
+      try {
+        co_await h(std::move(m));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    self->handled(cost);
+    if (failure) std::rethrow_exception(failure);
   });
+}
+
+void DataChannel::handled(uint64_t cost) {
+  std::lock_guard lock(mu_);
+  if (inbound_.fetch_sub(cost) - cost <= kMaxInbound / 2 && inbound_over_) {
+    inbound_over_ = false;
+    if (auto host = host_.lock()) host->inbound_pressure(false);
+  }
 }
 
 void DataChannel::deliver_error(std::string why) {

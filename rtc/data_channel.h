@@ -31,6 +31,9 @@ class ChannelHost {
   virtual void request_flush() = 0;
   // Any thread: start closing this channel.
   virtual void request_close(uint16_t sid) = 0;
+  // Any thread: a channel's unhandled received messages went over their
+  // bound (true) or back under half of it (false).
+  virtual void inbound_pressure(bool over) = 0;
 };
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
@@ -46,6 +49,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   ChannelState state() const { return state_.load(); }
   // Bytes accepted by send_* and not yet acknowledged by the peer.
   uint64_t buffered_amount() const { return buffered_.load(); }
+  // Received messages not yet through the message handler: their bytes plus
+  // kInboundMessageCost each. Past kMaxInbound the connection stops taking
+  // the peer's data until the handler has worked it down to half.
+  uint64_t inbound_queued() const { return inbound_.load(); }
+  static constexpr uint64_t kMaxInbound = 8 << 20;
+  static constexpr uint64_t kInboundMessageCost = 64;
 
   // Queue one message; Ok once it is in the channel's send queue.
   Result<void> send_text(std::string_view text);
@@ -85,6 +94,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
  private:
   Result<void> send(std::vector<uint8_t> bytes, bool is_text);
+  void handled(uint64_t cost);
 
   const std::string label_;
   const DataChannelInit init_;
@@ -94,6 +104,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::atomic<ChannelState> state_{ChannelState::Connecting};
   std::atomic<uint64_t> buffered_{0};
   std::atomic<bool> close_reported_{false};
+  std::atomic<uint64_t> inbound_{0};
+  bool inbound_over_ = false;  // under mu_
 
   mutable std::mutex mu_;  // handlers and the send queue
   OpenHandler on_open_;

@@ -85,12 +85,15 @@ Result<void> DtlsTransport::start(Role role, std::vector<sdp::Fingerprint> expec
   ssl_ = SSL_new(ssl_ctx_);
   if (!ssl_) return make_error("cannot create the DTLS session: {}", openssl_errors());
   SSL_set_app_data(ssl_, this);
+  SSL_set_info_callback(ssl_, &DtlsTransport::on_info);
   rbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
   BIO* wbio = BIO_new(sink_method());
   BIO_set_data(wbio, &ice_);
   SSL_set_bio(ssl_, rbio_, wbio);
-  SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+  // No renegotiation either way: nothing in WebRTC needs it, and a peer
+  // could otherwise make us redo the handshake's work at will.
+  SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   DTLS_set_link_mtu(ssl_, kLinkMtu);
   if (role == Role::Server) {
     SSL_set_accept_state(ssl_);
@@ -113,6 +116,27 @@ int DtlsTransport::verify(int, X509_STORE_CTX* store) {
     if (e == fp) return 1;
   self->fingerprint_mismatch_ = true;
   return 0;
+}
+
+void DtlsTransport::on_info(const SSL* ssl, int where, int) {
+  auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
+  if (!self) return;
+  // OpenSSL's DTLS server takes a renegotiating ClientHello despite
+  // SSL_OP_NO_RENEGOTIATION; a new handshake on a connected session is
+  // refused here, ending the session once the current read returns.
+  if ((where & SSL_CB_HANDSHAKE_START) && self->connected_) self->renegotiation_seen_ = true;
+}
+
+void DtlsTransport::renegotiate_for_test() {
+  if (!ssl_ || !connected_ || done_) return;
+  SSL_clear_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+  ERR_clear_error();
+  if (SSL_renegotiate(ssl_) != 1) {
+    LOG_WARN("rtc::dtls", "renegotiation could not start: {}", openssl_errors());
+    return;
+  }
+  (void)SSL_do_handshake(ssl_);
+  arm_timer();
 }
 
 void DtlsTransport::on_ice_connected() {
@@ -185,6 +209,10 @@ void DtlsTransport::read_records() {
     if (err == SSL_ERROR_ZERO_RETURN) closed = true;
     else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failed = true;
     break;
+  }
+  if (renegotiation_seen_) {
+    fail("the peer tried to renegotiate DTLS");
+    return;
   }
   for (const auto& r : records) {
     if (done_) return;

@@ -53,9 +53,12 @@ class DtlsTransport {
   // none) and the RFC 5764 keying material.
   std::string srtp_profile_name() const;
   Result<std::vector<uint8_t>> export_srtp_material(size_t length) const;
+  // Test-only: this end asks to renegotiate, as a hostile peer would.
+  void renegotiate_for_test();
 
  private:
   static int verify(int preverify, X509_STORE_CTX* store);
+  static void on_info(const SSL* ssl, int where, int ret);
   void handshake();
   void read_records();
   void arm_timer();
@@ -76,6 +79,7 @@ class DtlsTransport {
   bool ice_connected_ = false;
   bool connected_ = false;
   bool done_ = false;  // closed, failed or shut down
+  bool renegotiation_seen_ = false;
   unsigned timer_ = 0;
 };
 

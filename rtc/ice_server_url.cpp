@@ -1,12 +1,9 @@
 #include "rtc/ice_server_url.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include "common/log.h"
+#include "rtc/name_lookup.h"
 
 namespace kelvo::rtc {
 
@@ -67,37 +64,34 @@ Result<IceServerUrl> parse_ice_server_url(std::string_view url) {
   return out;
 }
 
-std::vector<ResolvedIceServer> resolve_ice_servers(const std::vector<IceServer>& servers) {
-  std::vector<ResolvedIceServer> out;
-  for (const IceServer& s : servers) {
-    for (const std::string& url : s.urls) {
+awaitable<std::vector<ResolvedIceServer>> resolve_ice_servers(std::vector<IceServer> servers,
+                                                              std::chrono::milliseconds limit) {
+  struct Target {
+    IceServerUrl url;
+    size_t server;
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    for (const std::string& url : servers[i].urls) {
       auto parsed = parse_ice_server_url(url);
       if (!parsed) continue;  // checked when the connection was created
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(parsed->host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        LOG_WARN("rtc::ice", "cannot resolve ICE server {}", parsed->host);
-        continue;
-      }
-      // Prefer IPv4: the host's other addresses are rarely routable for both.
-      const addrinfo* pick = res;
-      for (const addrinfo* a = res; a; a = a->ai_next)
-        if (a->ai_family == AF_INET) {
-          pick = a;
-          break;
-        }
-      char ip[INET6_ADDRSTRLEN] = {};
-      const void* addr = pick->ai_family == AF_INET
-                             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr)
-                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-      inet_ntop(pick->ai_family, addr, ip, sizeof ip);
-      freeaddrinfo(res);
-      out.push_back({parsed->kind, ip, parsed->port, s.username, s.credential});
+      hosts.push_back(parsed->host);
+      targets.push_back({std::move(*parsed), i});
     }
   }
-  return out;
+  std::vector<std::optional<std::string>> addresses = co_await resolve_hosts(std::move(hosts), limit);
+  std::vector<ResolvedIceServer> out;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    if (i >= addresses.size() || !addresses[i]) {
+      LOG_WARN("rtc::ice", "cannot resolve ICE server {}", t.url.host);
+      continue;
+    }
+    const IceServer& s = servers[t.server];
+    out.push_back({t.url.kind, *addresses[i], t.url.port, s.username, s.credential});
+  }
+  co_return out;
 }
 
 }  // namespace kelvo::rtc

@@ -2,11 +2,13 @@
 // STUN and TURN server URLs ("stun:host[:port]", "turn:host[:port][?transport=tcp]",
 // "turns:host[:port]") as the ICE configuration gives them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/asio.h"
 #include "common/result.h"
 #include "rtc/types.h"
 
@@ -30,8 +32,9 @@ struct ResolvedIceServer {
   std::string credential;
 };
 
-// Resolves every URL (blocking: run it on the blocking pool). Names that do
-// not resolve are logged and left out.
-std::vector<ResolvedIceServer> resolve_ice_servers(const std::vector<IceServer>& servers);
+// Resolves every URL, all at once off the caller's thread. Names that do not
+// resolve within `limit` are logged and left out.
+awaitable<std::vector<ResolvedIceServer>> resolve_ice_servers(std::vector<IceServer> servers,
+                                                              std::chrono::milliseconds limit);
 
 }  // namespace kelvo::rtc

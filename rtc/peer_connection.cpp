@@ -10,10 +10,11 @@
 #include <openssl/rand.h>
 
 #include "common/log.h"
+#include "common/spawn.h"
 #include "rtc/candidate_line.h"
 #include "rtc/ice_server_url.h"
 #include "rtc/net_thread.h"
-#include "rtc/offload.h"
+#include "rtc/name_lookup.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp_offer.h"
 
@@ -24,22 +25,6 @@ uint64_t random_session_id() {
   uint64_t v = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
   return v >> 2;  // 62 bits
-}
-
-// The IPv4 (else IPv6) address of an mDNS name, through the system resolver.
-std::optional<std::string> resolve_name(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  char ip[INET6_ADDRSTRLEN] = {};
-  const void* addr = res->ai_family == AF_INET
-                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr)
-                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr);
-  inet_ntop(res->ai_family, addr, ip, sizeof ip);
-  freeaddrinfo(res);
-  return std::string(ip);
 }
 
 }  // namespace
@@ -204,34 +189,51 @@ awaitable<Result<Description>> PeerConnection::create_answer() {
 
 awaitable<Result<void>> PeerConnection::set_local_description(Description) {
   auto self = shared_from_this();
-  std::vector<ResolvedIceServer> servers;
-  if (!config_.ice_servers.empty()) {
-    std::function<std::vector<ResolvedIceServer>()> resolve = [list = config_.ice_servers] {
-      return resolve_ice_servers(list);
-    };
-    servers = co_await offload(std::move(resolve));
-  }
+  const bool lookups = !config_.ice_servers.empty();
   // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
-  std::function<Result<void>()> fn = [self, servers]() -> Result<void> {
+  // True when gathering waits for the servers' names.
+  std::function<Result<bool>()> fn = [self, lookups]() -> Result<bool> {
     if (self->net_torn_down_) return make_error("the peer connection is closed");
     if (!self->ice_) return make_error("create an offer first");
-    if (self->gathering_started_) {
+    if (self->gathering_requested_) {
       // Answering a restart: the offerer has our new credentials with this
       // answer, so our candidates may go out again now.
       if (self->reannounce_) {
         self->reannounce_ = false;
         self->announce_local_candidates();
       }
-      return success();
+      return false;
     }
-    self->ice_->set_servers(servers);
-    self->gathering_started_ = true;
-    if (auto r = self->ice_->gather(); !r) return r.error();
+    self->gathering_requested_ = true;
+    if (!lookups) {
+      if (auto r = self->start_gathering({}); !r) return r.error();
+    }
     self->update_state();
-    return success();
+    return lookups;
   };
-  Result<void> result = co_await NetThread::instance().call<Result<void>>(std::move(fn));
-  co_return result;
+  Result<bool> result = co_await NetThread::instance().call<Result<bool>>(std::move(fn));
+  if (!result) co_return result.error();
+  // The STUN/TURN names are looked up off the caller: a slow resolver must
+  // not hold up whoever set the description (the signaling pump).
+  if (*result) {
+    std::weak_ptr<PeerConnection> weak = self;
+    std::vector<IceServer> servers = config_.ice_servers;
+    awaitable<void> lookups_task = gather_after_lookups(std::move(weak), std::move(servers), config_.timeouts.name_lookup);
+    spawn_detached(strand_, std::move(lookups_task), "ICE server lookups");
+  }
+  co_return success();
+}
+
+awaitable<void> PeerConnection::gather_after_lookups(std::weak_ptr<PeerConnection> weak, std::vector<IceServer> servers,
+                                                     std::chrono::milliseconds limit) {
+  std::vector<ResolvedIceServer> resolved = co_await resolve_ice_servers(std::move(servers), limit);
+  auto self = weak.lock();
+  if (!self) co_return;
+  // Like every net-thread job, it runs only while the connection lives.
+  self->post_net([raw = self.get(), resolved = std::move(resolved)]() mutable {
+    if (raw->net_torn_down_) return;
+    if (auto r = raw->start_gathering(std::move(resolved)); !r) raw->fail(r.error().message());
+  });
 }
 
 awaitable<Result<void>> PeerConnection::set_remote_description(Description desc) {
@@ -251,14 +253,15 @@ awaitable<Result<void>> PeerConnection::add_remote_candidate(CandidateInit c) {
   std::optional<std::string> line = candidate::to_nice_line(c.candidate);
   if (line) {
     if (auto name = candidate::mdns_name(*line)) {
-      std::function<std::optional<std::string>()> lookup = [n = *name] { return resolve_name(n); };
-      auto ip = co_await offload(std::move(lookup));
-      if (!ip) {
-        // Peer-reflexive candidates still connect without it.
-        LOG_DEBUG("rtc::mdns", "cannot resolve {}; candidate ignored", *name);
-        co_return success();
-      }
-      line = candidate::with_address(*line, *ip);
+      // Looked up off the caller and added when the address comes; later
+      // candidates and messages never wait for it.
+      std::weak_ptr<PeerConnection> weak = self;
+      std::string text = *line;
+      std::string host = *name;
+      awaitable<void> lookup = add_after_lookup(std::move(weak), std::move(text), std::move(host),
+                                                config_.timeouts.name_lookup);
+      spawn_detached(strand_, std::move(lookup), "mDNS lookup");
+      co_return success();
     }
   }
   // GCC 12 destroys a capturing lambda inside a co_await operand twice: name it.
@@ -272,6 +275,23 @@ awaitable<Result<void>> PeerConnection::add_remote_candidate(CandidateInit c) {
   };
   Result<void> result = co_await NetThread::instance().call<Result<void>>(std::move(fn));
   co_return result;
+}
+
+awaitable<void> PeerConnection::add_after_lookup(std::weak_ptr<PeerConnection> weak, std::string line,
+                                                 std::string name, std::chrono::milliseconds limit) {
+  std::vector<std::string> hosts{name};
+  std::vector<std::optional<std::string>> found = co_await resolve_hosts(std::move(hosts), limit);
+  if (found.empty() || !found[0]) {
+    // Peer-reflexive candidates still connect without it.
+    LOG_DEBUG("rtc::mdns", "cannot resolve {}; candidate ignored", name);
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->post_net([raw = self.get(), line = candidate::with_address(line, *found[0])] {
+    if (raw->net_torn_down_) return;
+    if (auto r = raw->add_candidate_net(line); !r) LOG_DEBUG("rtc::mdns", "{}", r.error().message());
+  });
 }
 
 awaitable<Result<void>> PeerConnection::close() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_queue.h"
+#include "rtc/ice_server_url.h"
 #include "rtc/ice_transport.h"
 #include "rtc/net_timer.h"
 #include "rtc/sctp_transport.h"
@@ -36,6 +38,7 @@ struct Timeouts {
   std::chrono::milliseconds dtls_after_ice{20000};    // DTLS not connected → failed
   std::chrono::milliseconds trickle_end{10000};       // assume the peer's candidates are all in
   std::chrono::milliseconds silence{5000};            // no datagram → disconnected
+  std::chrono::milliseconds name_lookup{2000};        // a STUN/TURN host or ".local" name unanswered → skipped
 };
 
 struct Config {
@@ -102,6 +105,10 @@ class PeerConnection : public ChannelHost,
   void vanish_for_test();
   // Test-only: abort the SCTP association (the peer sees it lost).
   void abort_association_for_test();
+  // Test-only: send the peer an SCTP chunk it must report with an ERROR chunk.
+  void send_unrecognized_sctp_chunk_for_test();
+  // Test-only: ask the peer to renegotiate DTLS.
+  void renegotiate_dtls_for_test();
   // Test-only: lose every outgoing datagram while true.
   void drop_outgoing_for_test(bool drop);
   // Test-only receiving side (net thread): every RTP packet that arrives
@@ -122,6 +129,9 @@ class PeerConnection : public ChannelHost,
   uint64_t max_message_size() const override;
   void request_flush() override;
   void request_close(uint16_t sid) override;
+  void inbound_pressure(bool over) override;
+  // Bytes of SCTP packets held back while a channel's handler catches up.
+  static constexpr size_t kMaxHeldSctp = 4 << 20;
 
   ~PeerConnection() override;
 
@@ -137,6 +147,13 @@ class PeerConnection : public ChannelHost,
   Result<void> apply_remote_common(const sdp::RemoteDescription& d, DtlsTransport::Role role);
   Result<void> add_candidate_net(const std::string& line);
   void restart_answered();
+  Result<void> start_gathering(std::vector<ResolvedIceServer> servers);
+  static awaitable<void> gather_after_lookups(std::weak_ptr<PeerConnection> weak, std::vector<IceServer> servers,
+                                              std::chrono::milliseconds limit);
+  static awaitable<void> add_after_lookup(std::weak_ptr<PeerConnection> weak, std::string line, std::string name,
+                                          std::chrono::milliseconds limit);
+  void remember_remote_ufrag(const std::string& ufrag);
+  static constexpr size_t kRememberedRemoteUfrags = 64;
   void announce_local_candidates();
   void assign_stream_ids(DtlsTransport::Role role);
   void update_state();
@@ -206,8 +223,12 @@ class PeerConnection : public ChannelHost,
   std::shared_ptr<RtpSender> sender_;    // set by add_track (under mu_), read on the net thread
   bool video_binds_ = false;
   // Our ICE-restart offers not answered yet. A second restart may be offered
-  // before the first answer comes back; each offer gets its own answer, in order.
+  // before the first answer comes back, and a viewer may never answer one.
   unsigned restart_offers_ = 0;
+  // The peer's ICE user fragments applied so far (the latest last): an
+  // answer that carries one of them again is stale, never a fresh answer to
+  // a restart (RFC 8839 §4.4.1.1.2).
+  std::deque<std::string> applied_remote_ufrags_;
   bool reannounce_ = false;  // answering side, after a restart: local candidates go out again
   NetTimer report_timer_;
   std::function<void(std::vector<uint8_t>)> test_rtp_;
@@ -233,7 +254,14 @@ class PeerConnection : public ChannelHost,
   uint16_t remote_sctp_port_ = 5000;
   IceState ice_state_ = IceState::New;
   bool ice_connected_ = false;
-  bool gathering_started_ = false;
+  // Channels whose unhandled messages are over their bound: while any is,
+  // the peer's SCTP packets are held (up to kMaxHeldSctp, then dropped for
+  // the peer to send again) instead of entering the association.
+  std::atomic<int> inbound_over_{0};
+  std::deque<std::vector<uint8_t>> held_sctp_;  // net thread
+  size_t held_sctp_bytes_ = 0;
+  bool gathering_requested_ = false;  // set_local_description ran
+  bool gathering_started_ = false;    // ...and the ICE servers are known
   bool net_torn_down_ = false;
   bool disconnected_ = false;
   std::chrono::steady_clock::time_point last_rx_;

@@ -40,8 +40,13 @@ Result<void> PeerConnection::apply_answer(const std::string& text) {
   if (remote_) {
     // Answers come back in offer order, so the last one carries the
     // credentials the peer now uses; an earlier one is applied on the way.
-    --restart_offers_;
+    // One whose credentials were applied before is a replay of an old
+    // answer and must not take the connection back to them.
+    if (std::find(applied_remote_ufrags_.begin(), applied_remote_ufrags_.end(), d->ice_ufrag) !=
+        applied_remote_ufrags_.end())
+      return make_error("stale answer: its ICE credentials were answered before");
     if (auto r = apply_restart(*d); !r) return r;
+    --restart_offers_;
     restart_answered();
     return success();
   }
@@ -72,6 +77,7 @@ Result<void> PeerConnection::apply_offer(const std::string& text) {
 
 Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d, DtlsTransport::Role role) {
   if (auto r = ice_->set_remote_credentials(d.ice_ufrag, d.ice_pwd); !r) return r;
+  remember_remote_ufrag(d.ice_ufrag);
   dtls_ = std::make_unique<DtlsTransport>(NetThread::instance().context(), NetThread::instance().certificate(), *ice_,
                                           static_cast<DtlsTransport::Listener&>(*this));
   if (auto r = dtls_->start(role, d.fingerprints); !r) return r;
@@ -103,8 +109,22 @@ Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d
   return success();
 }
 
+Result<void> PeerConnection::start_gathering(std::vector<ResolvedIceServer> servers) {
+  ice_->set_servers(servers);
+  gathering_started_ = true;
+  if (auto r = ice_->gather(); !r) return r;
+  update_state();
+  return success();
+}
+
+void PeerConnection::remember_remote_ufrag(const std::string& ufrag) {
+  applied_remote_ufrags_.push_back(ufrag);
+  if (applied_remote_ufrags_.size() > kRememberedRemoteUfrags) applied_remote_ufrags_.pop_front();
+}
+
 Result<void> PeerConnection::apply_restart(const sdp::RemoteDescription& d) {
   if (auto r = ice_->set_remote_credentials(d.ice_ufrag, d.ice_pwd); !r) return r;
+  remember_remote_ufrag(d.ice_ufrag);
   remote_->ice_ufrag = d.ice_ufrag;
   remote_->ice_pwd = d.ice_pwd;
   LOG_INFO("rtc::ice", "ICE restart: new remote credentials applied");
@@ -119,15 +139,15 @@ Result<void> PeerConnection::apply_restart(const sdp::RemoteDescription& d) {
   return success();
 }
 
-// Our restart answered. Once the last outstanding offer has its answer, our
-// candidates go out again: libnice keeps them through a restart but does not
-// announce them anew, and the peer dropped them with its old generation.
-// Sent any earlier (say when the offer is set locally), they can reach the
-// peer before the offer does and land in the generation it is about to
-// drop; then the peer has none of ours and ICE never connects again.
-void PeerConnection::restart_answered() {
-  if (restart_offers_ == 0) announce_local_candidates();
-}
+// Our restart answered: our candidates go out again, since libnice keeps
+// them through a restart but does not announce them anew, and the peer
+// dropped them with its old generation. Sent any earlier (say when the
+// offer is set locally), they can reach the peer before the offer does and
+// land in the generation it is about to drop. They go out after every
+// answer, not only once every offer has its answer: an offer the peer never
+// answers would otherwise keep them back for good; one more answer to come
+// just means they go out once more.
+void PeerConnection::restart_answered() { announce_local_candidates(); }
 
 void PeerConnection::announce_local_candidates() {
   if (!ice_ || !gathering_started_) return;
@@ -188,7 +208,7 @@ void PeerConnection::update_state() {
   if (net_torn_down_) return;
   if (ice_connected_ && dtls_ && dtls_->connected()) {
     set_state(disconnected_ ? PeerState::Disconnected : PeerState::Connected);
-  } else if (gathering_started_ || ice_state_ == IceState::Checking) {
+  } else if (gathering_requested_ || ice_state_ == IceState::Checking) {
     set_state(PeerState::Connecting);
   }
 }
@@ -276,6 +296,18 @@ void PeerConnection::vanish_for_test() {
 void PeerConnection::abort_association_for_test() {
   post_net([this] {
     if (sctp_) sctp_->close(true);
+  });
+}
+
+void PeerConnection::send_unrecognized_sctp_chunk_for_test() {
+  post_net([this] {
+    if (sctp_) sctp_->send_unrecognized_chunk_for_test();
+  });
+}
+
+void PeerConnection::renegotiate_dtls_for_test() {
+  post_net([this] {
+    if (dtls_) dtls_->renegotiate_for_test();
   });
 }
 
@@ -408,13 +440,19 @@ void PeerConnection::start_srtp() {
 }
 
 void PeerConnection::on_srtcp(std::span<const uint8_t> d) {
+  // Feedback only matters to a bound sender: anything else is dropped
+  // before it costs a decryption (or libsrtp state).
+  auto s = sender();
+  if (!test_rtcp_ && !(s && s->bound())) {
+    ++dropped_datagrams_;
+    return;
+  }
   std::vector<uint8_t> packet(d.begin(), d.end());
   if (auto r = srtp_->unprotect_rtcp(packet); !r) {
     LOG_DEBUG("rtc", "dropping RTCP: {}", r.error().message());
     return;
   }
   if (test_rtcp_) test_rtcp_(packet);
-  auto s = sender();
   if (!s) return;
   auto batch = rtcp::parse(packet);
   if (!batch) {
@@ -482,7 +520,33 @@ void PeerConnection::on_dtls_connected() {
 }
 
 void PeerConnection::on_dtls_data(std::span<const uint8_t> record) {
-  if (sctp_ && !net_torn_down_) sctp_->receive(record);
+  if (!sctp_ || net_torn_down_) return;
+  if (inbound_over_.load() > 0 || !held_sctp_.empty()) {
+    if (held_sctp_bytes_ + record.size() > kMaxHeldSctp) {
+      ++dropped_datagrams_;  // the peer sends it again once we take data again
+      return;
+    }
+    held_sctp_bytes_ += record.size();
+    held_sctp_.emplace_back(record.begin(), record.end());
+    return;
+  }
+  sctp_->receive(record);
+}
+
+void PeerConnection::inbound_pressure(bool over) {
+  if (over) {
+    inbound_over_.fetch_add(1);
+    return;
+  }
+  if (inbound_over_.fetch_sub(1) != 1) return;
+  post_net([this] {
+    while (inbound_over_.load() == 0 && !held_sctp_.empty() && sctp_ && !net_torn_down_) {
+      std::vector<uint8_t> packet = std::move(held_sctp_.front());
+      held_sctp_.pop_front();
+      held_sctp_bytes_ -= packet.size();
+      sctp_->receive(packet);
+    }
+  });
 }
 
 void PeerConnection::on_dtls_closed() {

@@ -60,6 +60,8 @@ class RtpSender {
   void send_report(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point now);
 
   bool bound() const { return bound_.load(); }
+  // replace_track_with_none() has run: the sender never binds again.
+  bool track_removed() const { return detached_.load(); }
   uint64_t retransmitted() const { return retransmitted_.load(); }
 
  private:

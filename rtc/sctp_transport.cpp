@@ -44,7 +44,25 @@ SctpTransport::SctpTransport(DtlsTransport& dtls, Listener& listener, uint16_t l
 
 SctpTransport::~SctpTransport() { close(true); }
 
-void SctpTransport::output(std::span<const uint8_t> packet) { (void)dtls_.send(packet); }
+void SctpTransport::output(std::span<const uint8_t> packet) {
+  if (packet.size() >= last_common_header_.size()) {
+    std::copy_n(packet.begin(), last_common_header_.size(), last_common_header_.begin());
+    sent_any_ = true;
+  }
+  (void)dtls_.send(packet);
+}
+
+void SctpTransport::send_unrecognized_chunk_for_test() {
+  if (!sent_any_) return;
+  // Our ports and the peer's verification tag, a zero checksum, then chunk
+  // type 0x41: its top bits 01 ask the receiver to skip it and report it.
+  std::vector<uint8_t> packet(last_common_header_.begin(), last_common_header_.end());
+  std::fill(packet.begin() + 8, packet.end(), 0);
+  packet.insert(packet.end(), {0x41, 0x00, 0x00, 0x04});
+  const uint32_t crc = usrsctp_crc32c(packet.data(), packet.size());
+  std::memcpy(packet.data() + 8, &crc, sizeof crc);
+  (void)dtls_.send(packet);
+}
 
 Result<void> SctpTransport::start() {
   usrsctp_register_address(this);
@@ -249,10 +267,13 @@ void SctpTransport::handle_notification(const uint8_t* data, size_t len) {
     case SCTP_SHUTDOWN_EVENT:
       went_down(true);
       break;
-    case SCTP_REMOTE_ERROR:
-      LOG_WARN("rtc::sctp", "the peer reported an SCTP error");
-      went_down(false);
+    case SCTP_REMOTE_ERROR: {
+      // An ERROR chunk reports a problem (RFC 4960 §3.3.10); only an ABORT
+      // or a lost association ends it, and those arrive as COMM_LOST.
+      ++remote_errors_;
+      LOG_WARN("rtc::sctp", "the peer reported an SCTP error; keeping the association");
       break;
+    }
     case SCTP_STREAM_RESET_EVENT: {
       const auto& ev = n->sn_strreset_event;
       if (len < sizeof(sctp_stream_reset_event)) return;

@@ -7,6 +7,7 @@
 // callbacks only record what happened, and the listener hears about it from
 // a deferred step, so a listener may call into this class freely.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,12 @@ class SctpTransport {
   bool up() const { return up_; }
   void output(std::span<const uint8_t> packet);
 
+  // ERROR chunks the peer sent (reports, not ends of the association).
+  uint64_t remote_errors() const { return remote_errors_; }
+  // Test-only: sends the peer a packet with one chunk of an unknown type
+  // that asks to be reported, so the peer answers with an ERROR chunk.
+  void send_unrecognized_chunk_for_test();
+
  private:
   static int on_receive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
                         struct sctp_rcvinfo info, int flags, void* self);
@@ -108,6 +115,9 @@ class SctpTransport {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::vector<std::function<void()>> deferred_;
   bool drain_scheduled_ = false;
+  uint64_t remote_errors_ = 0;
+  std::array<uint8_t, 12> last_common_header_{};  // of the last packet sent
+  bool sent_any_ = false;
 };
 
 }  // namespace kelvo::rtc

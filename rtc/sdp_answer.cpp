@@ -204,15 +204,67 @@ Result<void> read_application(const Section& s, RemoteDescription& d) {
   return success();
 }
 
-RemoteVideo read_video(const Section& s, uint8_t pt) {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class Direction { SendRecv, RecvOnly, SendOnly, Inactive };
+
+// The first direction attribute of a section (case aside, nothing after it).
+std::optional<Direction> direction_of(const Section& s) {
+  for (const Attr& a : s.attrs) {
+    if (!a.value.empty()) continue;
+    if (iequals(a.name, "sendrecv")) return Direction::SendRecv;
+    if (iequals(a.name, "recvonly")) return Direction::RecvOnly;
+    if (iequals(a.name, "sendonly")) return Direction::SendOnly;
+    if (iequals(a.name, "inactive")) return Direction::Inactive;
+  }
+  return std::nullopt;
+}
+
+// "a=fmtp:<pt> ..." with packetization-mode=1 and a High profile-level-id.
+bool high_profile_mode1(const Section& s, std::string_view pt) {
+  for (const Attr& a : s.attrs) {
+    if (a.name != "fmtp") continue;
+    auto space = a.value.find(' ');
+    if (space == std::string_view::npos || a.value.substr(0, space) != pt) continue;
+    bool mode1 = false, high = false;
+    for (auto piece : split(a.value.substr(space + 1), ';')) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) continue;
+      auto name = trim_blanks(piece.substr(0, eq));
+      auto value = trim_blanks(piece.substr(eq + 1));
+      if (iequals(name, "packetization-mode") && value == "1") mode1 = true;
+      if (iequals(name, "profile-level-id") && value.size() >= 4 && iequals(value.substr(0, 4), "6400")) high = true;
+    }
+    if (mode1 && high) return true;
+  }
+  return false;
+}
+
+RemoteVideo read_video(const Section& s, const Section& session, uint8_t pt) {
   RemoteVideo v;
   const std::string pt_text = std::to_string(pt);
   bool has_pt = false;
   for (auto f : s.formats) has_pt |= f == pt_text;
-  v.accepted = !is_rejected(s) && has_pt;
-  const bool receives = s.has("recvonly") || s.has("sendrecv") ||
-                        !(s.has("sendonly") || s.has("inactive"));
-  v.binds = v.accepted && receives;
+  bool h264 = true;  // an unmapped payload type keeps what our offer gave it
+  for (const Attr& a : s.attrs) {
+    if (a.name != "rtpmap") continue;
+    auto space = a.value.find(' ');
+    if (space == std::string_view::npos || a.value.substr(0, space) != pt_text) continue;
+    auto encoding = a.value.substr(space + 1);
+    h264 = iequals(encoding.substr(0, encoding.find('/')), "H264");
+  }
+  const Direction direction = direction_of(s).value_or(direction_of(session).value_or(Direction::SendRecv));
+  v.accepted = s.port != 0 && has_pt && h264 && direction != Direction::Inactive;
+  v.binds = v.accepted && (direction == Direction::SendRecv || direction == Direction::RecvOnly);
+  v.high_profile_mode1 = v.accepted && high_profile_mode1(s, pt_text);
   for (const Attr& a : s.attrs) {
     if (a.name != "rtcp-fb") continue;
     auto fields = split(a.value, ' ');
@@ -245,7 +297,7 @@ Result<RemoteDescription> parse_answer(std::string_view text, const OfferShape& 
       if (is_rejected(s)) return make_error("the peer rejected the data channels");
       if (auto r = read_application(s, *d); !r) return r.error();
     } else if (s.kind == "video") {
-      d->video = read_video(s, offer.h264_payload_type);
+      d->video = read_video(s, p.session, offer.h264_payload_type);
     }
   }
   return d;
@@ -291,6 +343,15 @@ std::string format_fingerprint(const Fingerprint& fp) {
     out += fmt::format("{:02X}", fp[i]);
   }
   return out;
+}
+
+std::optional<RemoteVideo> read_answer_video(std::string_view sdp, uint8_t payload_type) {
+  auto parsed = parse_lines(sdp);
+  if (!parsed) return std::nullopt;
+  for (const Section& s : parsed->media) {
+    if (s.kind == "video") return read_video(s, parsed->session, payload_type);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvo::rtc::sdp

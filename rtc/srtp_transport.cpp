@@ -2,6 +2,7 @@
 
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvo::rtc {
@@ -137,7 +138,28 @@ Result<void> SrtpTransport::unprotect_rtp(std::vector<uint8_t>& p) {
   return apply(rx_mutex_, rx_, &srtp_unprotect, p, false, "SRTP unprotect");
 }
 Result<void> SrtpTransport::unprotect_rtcp(std::vector<uint8_t>& p) {
-  return apply(rx_mutex_, rx_, &srtp_unprotect_rtcp, p, false, "SRTCP unprotect");
+  // The sender SSRC of the first RTCP packet is in the clear; libsrtp keys
+  // its stream on it.
+  if (p.size() < 8) return make_error("SRTCP packet of {} bytes is too short", p.size());
+  const uint32_t ssrc = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+  const size_t len = p.size();
+  std::lock_guard lock(rx_mutex_);
+  const bool known = std::find(rx_rtcp_ssrcs_.begin(), rx_rtcp_ssrcs_.end(), ssrc) != rx_rtcp_ssrcs_.end();
+  if (!known && rx_rtcp_ssrcs_.size() >= kMaxRemoteRtcpSsrcs)
+    return make_error("SRTCP from a new SSRC {:#010x} after {} others", ssrc, rx_rtcp_ssrcs_.size());
+  int n = static_cast<int>(len);
+  if (auto st = srtp_unprotect_rtcp(rx_, p.data(), &n); st != srtp_err_status_ok)
+    return make_error("SRTCP unprotect failed ({})", static_cast<int>(st));
+  p.resize(static_cast<size_t>(n));
+  // Only an authenticated packet takes a place: forgeries create no state.
+  if (!known) rx_rtcp_ssrcs_.push_back(ssrc);
+  return success();
+}
+
+bool SrtpTransport::has_rx_stream(uint32_t ssrc) {
+  std::lock_guard lock(rx_mutex_);
+  uint32_t roc = 0;
+  return srtp_get_stream_roc(rx_, ssrc, &roc) == srtp_err_status_ok;
 }
 
 }  // namespace kelvo::rtc

@@ -45,6 +45,11 @@ class SrtpTransport {
  public:
   // Spare room protect needs past the packet (SRTP_MAX_TRAILER_LEN + 4).
   static constexpr size_t kMaxTrailer = 148;
+  // Remote SSRCs whose SRTCP is decrypted. libsrtp keeps a stream per SSRC
+  // and searches them on every packet, so a peer sending from endless new
+  // SSRCs would make each packet dearer; past this many, a packet from a new
+  // SSRC is dropped before decryption. A viewer uses one or two.
+  static constexpr size_t kMaxRemoteRtcpSsrcs = 8;
 
   static Result<std::unique_ptr<SrtpTransport>> create(SrtpProfile profile, const SrtpKeys& keys);
   ~SrtpTransport();
@@ -63,6 +68,9 @@ class SrtpTransport {
   Result<void> unprotect_rtp(std::vector<uint8_t>& packet);
   Result<void> unprotect_rtcp(std::vector<uint8_t>& packet);
 
+  // Whether libsrtp holds receive state for `ssrc` (tests count it).
+  bool has_rx_stream(uint32_t ssrc);
+
  private:
   explicit SrtpTransport(SrtpProfile p) : profile_(p) {}
 
@@ -71,6 +79,7 @@ class SrtpTransport {
   std::mutex rx_mutex_;
   srtp_ctx_t* tx_ = nullptr;
   srtp_ctx_t* rx_ = nullptr;
+  std::vector<uint32_t> rx_rtcp_ssrcs_;  // under rx_mutex_
 };
 
 }  // namespace kelvo::rtc

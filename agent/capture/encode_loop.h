@@ -30,6 +30,8 @@ struct EncodeLoopTimings {
   uint64_t window_min_ms = 1000;
   uint64_t window_max_ms = 5000;
   uint64_t rebuild_queue_mark_ms = 250;  // no encoder rebuild while the buffer is above this
+  // Recurring encode errors: the first of each kind is logged, then one line per period.
+  std::chrono::milliseconds error_log_period{60000};
 };
 
 // What the loop hands the rate controller at the end of a window.

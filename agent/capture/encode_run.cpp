@@ -7,6 +7,7 @@
 #include "agent/capture/encode_display_modes.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/encoder.h"
+#include "agent/capture/error_log_gate.h"
 #include "agent/capture/keyframe_policy.h"
 #include "agent/capture/tier_pick.h"
 #include "agent/capture/video_tiers.h"
@@ -21,17 +22,17 @@ using Clock = std::chrono::steady_clock;
 
 uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
-uint64_t pixel_budget(const MonitorVideoState& state, const VideoTier& tier) {
-  uint64_t budget = tier.max_pixels;
-  uint64_t area = state.viewer_area.load();
-  uint64_t area2 = std::max<uint64_t>(area, 921'600);
-  if (area != 0) budget = std::min(budget, area2);
-  uint64_t limit = state.capture_pixel_limit.load();
-  if (limit != 0) {
-    uint64_t limit2 = area != 0 ? std::min(limit, area2) : limit;
-    budget = state.tier_floor_relief.load() != 0 ? std::min(budget, limit2) : limit2;
+
+// One line for a recurring error, when the gate lets it through.
+void log_recurring_error(ErrorLogGate& errors, std::string_view kind, uint64_t monitor, std::string_view what,
+                         const std::string& detail) {
+  const std::optional<uint64_t> held = errors.admit(kind, Clock::now());
+  if (!held) return;
+  if (*held == 0) {
+    LOG_ERROR(kTarget, "monitor {}: {}: {}", monitor, what, detail);
+  } else {
+    LOG_ERROR(kTarget, "monitor {}: {}: {} ({} more since the last report)", monitor, what, detail, *held);
   }
-  return budget;
 }
 
 const char* backend_name(const VideoEncoder& enc) {
@@ -64,9 +65,9 @@ void stop_worker(uint64_t monitor, CaptureThread& worker, std::atomic<bool>& sto
 }
 
 // The figures of one encoded access unit, then its publication.
-void account_and_send(MonitorVideoState& state, const BroadcastSender<EncodedFrame>& sender,
+void account_and_send(uint64_t monitor, MonitorVideoState& state, const BroadcastSender<EncodedFrame>& sender,
                       Result<std::vector<uint8_t>> out, uint64_t took_us, double& avg_ms, bool& have_avg,
-                      KeyframePolicy& policy, uint64_t& window_keyframes) {
+                      KeyframePolicy& policy, uint64_t& window_keyframes, ErrorLogGate& errors) {
   state.encode_attempts.fetch_add(1);
   state.encode_total_us.fetch_add(took_us);
   uint64_t max = state.encode_max_us.load();
@@ -78,6 +79,7 @@ void account_and_send(MonitorVideoState& state, const BroadcastSender<EncodedFra
   have_avg = true;
   if (!out) {
     state.encode_errors.fetch_add(1);
+    log_recurring_error(errors, "encode", monitor, "encoding a frame failed", out.error().message());
     return;
   }
   if (out->empty()) {
@@ -168,6 +170,22 @@ bool apply_window(uint64_t monitor, MonitorVideo& video, ControllerLoop& loop, E
 
 }  // namespace
 
+uint64_t pixel_budget(const MonitorVideoState& state, const VideoTier& tier) {
+  uint64_t budget = tier.max_pixels;
+  uint64_t area = state.viewer_area.load();
+  uint64_t area2 = std::max<uint64_t>(area, 921'600);
+  if (area != 0) budget = std::min(budget, area2);
+  uint64_t limit = state.capture_pixel_limit.load();
+  if (limit != 0) {
+    uint64_t limit2 = area != 0 ? std::min(limit, area2) : limit;
+    budget = state.tier_floor_relief.load() != 0 ? std::min(budget, limit2) : limit2;
+  }
+  // A requested size may replace the tier's limit, never the encoder's: a
+  // software encoder refuses larger pictures (no video at all) or cannot
+  // keep up with them.
+  return std::min(budget, state.pixel_cap);
+}
+
 RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender<EncodedFrame>& sender,
                     EncodeThreadState& thread_state, const EncodeLoopEnv& env) {
   MonitorVideoState& state = *video.state;
@@ -242,6 +260,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
   uint64_t frame_counter = 0, test_frames = 0, window_keyframes = 0;
   double avg_ms = 0;
   bool have_avg = false;
+  ErrorLogGate errors(t.error_log_period);
 
   for (;;) {
     if (video.receiver_count() == 0) break;
@@ -267,7 +286,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
       Result<VideoEncoder> resized = choose_encoder(source->width, source->height, e.bitrate, e.fps);
       if (!resized) {
         state.encode_errors.fetch_add(1);
-        LOG_ERROR(kTarget, "encoder resize rebuild failed: {}", resized.error().message());
+        log_recurring_error(errors, "resize", monitor, "encoder resize rebuild failed", resized.error().message());
       } else {
         e.enc = std::move(*resized);
         e.enc.force_keyframe();
@@ -292,7 +311,8 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
       Result<std::vector<uint8_t>> out = encode_frame(e.enc, source->y, source->u, source->v);
       uint64_t took_us = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count());
-      account_and_send(state, sender, std::move(out), took_us, avg_ms, have_avg, policy, window_keyframes);
+      account_and_send(monitor, state, sender, std::move(out), took_us, avg_ms, have_avg, policy, window_keyframes,
+                       errors);
       ++frame_counter;
     }
 

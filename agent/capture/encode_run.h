@@ -9,6 +9,7 @@
 
 #include "agent/capture/encode_loop.h"
 #include "agent/capture/rate_controller.h"
+#include "agent/capture/video_tiers.h"
 
 namespace kelvo::agent {
 
@@ -22,6 +23,11 @@ struct EncodeThreadState {
 };
 
 enum class RunEnd { NextPass, Retire };
+
+// Largest picture (in pixels) a run captures and encodes: the tier's, the
+// viewer's area and a requested size narrow it, and the encoder's pixel cap
+// always bounds it (a requested size larger than the cap is fitted within).
+uint64_t pixel_budget(const MonitorVideoState& state, const VideoTier& tier);
 
 RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender<EncodedFrame>& sender,
                     EncodeThreadState& thread_state, const EncodeLoopEnv& env);

@@ -1,5 +1,7 @@
 #include "agent/core/admission.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <thread>
 
 #include "agent/capture/display_inventory.h"
@@ -22,6 +24,7 @@
 #include "agent/webrtc_peer/session_signals.h"
 #include "common/blocking.h"
 #include "common/env.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/spawn.h"
@@ -101,7 +104,8 @@ void log_answer_video(std::string_view sdp) {
       picked += lines[i];
     }
   }
-  LOG_INFO(kPeerTarget, "answer m=video{} | {}", lines.empty() ? std::string_view() : lines[0], picked);
+  LOG_INFO(kPeerTarget, "answer m=video{} | {}", clip_wire_text(lines.empty() ? std::string_view() : lines[0]),
+           clip_wire_text(picked));
 }
 
 class PeerSessionHooks final : public SessionHooks {
@@ -117,7 +121,7 @@ class PeerSessionHooks final : public SessionHooks {
       co_return;
     }
     const std::string& session = message.session;
-    LOG_INFO(kTarget, "incoming session {} (mode {})", session, message.mode);
+    LOG_INFO(kTarget, "incoming session {} (mode {})", session, clip_wire_text(message.mode));
     auto stopped = [&] { return context.mayday && context.mayday_stop && context.mayday_stop->load(); };
     if (stopped()) {
       LOG_INFO(kTarget, "session {}: refusing Incoming after local MAYDAY Stop", session);
@@ -136,7 +140,8 @@ class PeerSessionHooks final : public SessionHooks {
         context.mayday ? capabilities_from_scopes(message.scopes) : capabilities_from_json(message.capabilities);
     const bool needs_files = message.mode == "files";
     if (needs_files ? !capabilities.files : !capabilities.view) {
-      LOG_WARN(kTarget, "session {}: refusing {} session outside its granted capabilities", session, message.mode);
+      LOG_WARN(kTarget, "session {}: refusing {} session outside its granted capabilities", session,
+               clip_wire_text(message.mode));
       co_await services_.send_bye(context.writer, session);
       co_return;
     }
@@ -146,7 +151,7 @@ class PeerSessionHooks final : public SessionHooks {
       auto [accepted, index] = display_id_listed(monitor, message.monitor_id, services_.display_ids());
       if (!accepted) {
         LOG_WARN(kTarget, "session {}: exact display identity {} is not present; refusing index fallback", session,
-                 *message.monitor_id);
+                 clip_wire_text(*message.monitor_id));
         co_await services_.send_bye(context.writer, session);
         co_return;
       }
@@ -169,6 +174,7 @@ class PeerSessionHooks final : public SessionHooks {
       if (!approved) {
         LOG_INFO(kTarget, "session {}: connection not approved", session);
         services_.drop_preconnect_size(monitor);
+        if (co_await cancelled()) co_return;  // stopping: nothing more is sent
         co_await services_.send_bye(context.writer, session);
         co_return;
       }
@@ -327,24 +333,41 @@ class PeerSessionHooks final : public SessionHooks {
            context.mayday_services->scopes_match_access(message.capabilities, message.scopes, MaydayAccess::View);
   }
 
+  // The user's decision, awaited until the deadline; a cancellation (the
+  // loop stopping) ends the wait at once and counts as "not approved".
   awaitable<bool> wait_for_approval(const std::string& session, MessageContext& context) {
     auto [sender, receiver] = make_oneshot<bool>();
     co_await context.pending_approvals->insert(session, std::move(sender));
     services_.bridge_line("TQ_APPROVAL_REQUEST " + session);
-    const auto deadline = std::chrono::steady_clock::now() + services_.times.approval_wait;
-    // Polled rather than raced against a timer: the decision is one value
-    // that a human takes seconds to give.
-    std::optional<bool> decision;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!receiver.is_settled() && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
-                                                                        deadline - std::chrono::steady_clock::now()));
-      boost::system::error_code ignored;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, services_.times.approval_wait);
+    // The handler runs on one strand (the pump's), where a parallel group is safe.
+    auto [order, wait_error, answered, timer_error] =
+        co_await asio::experimental::make_parallel_group(receiver.async_wait(asio::deferred),
+                                                         deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timer_error;
+    // A decision sent as the wait was ended stays in the receiver.
+    std::optional<bool> decision = !wait_error ? answered : receiver.try_get();
+    if (co_await cancelled()) {
+      // Every further wait of this task would end at once: the entry is
+      // cleared by a task of its own.
+      awaitable<void> forget = forget_approval(context.pending_approvals, session);
+      spawn_detached(executor, std::move(forget), "approval clean-up");
+      co_return false;
     }
-    decision = receiver.try_get();
     co_await context.pending_approvals->remove(session);
     co_return decision.value_or(false);
+  }
+
+  static awaitable<bool> cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  }
+
+  static awaitable<void> forget_approval(std::shared_ptr<PendingApprovals> pending, std::string session) {
+    co_await pending->remove(std::move(session));
   }
 
   awaitable<void> apply_answer(PeerSession& session, const std::string& sdp) {
@@ -356,6 +379,14 @@ class PeerSessionHooks final : public SessionHooks {
         if (session.rtp_selection->fall_back_to_sctp() && session.keyframe_request) {
           session.keyframe_request->store(true);
         }
+        // The track goes for good, so no write ever reaches the viewer by it.
+        if (session.rtp_sender) {
+          auto replaced = co_await session.rtp_sender->replace_track_with_none();
+          if (!replaced) {
+            LOG_ERROR(kTarget, "answer: {}", clip_wire_text(replaced.error().message()));
+            co_return;
+          }
+        }
         LOG_WARN(kPeerTarget, "answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video");
       }
     }
@@ -363,7 +394,7 @@ class PeerSessionHooks final : public SessionHooks {
     rtc::Description description{rtc::Description::Type::Answer, sdp};
     auto applied = co_await session.peer->set_remote_description(std::move(description));
     if (!applied) {
-      LOG_ERROR(kTarget, "answer: {}", applied.error().message());
+      LOG_ERROR(kTarget, "answer: {}", clip_wire_text(applied.error().message()));
       co_return;
     }
     if (session.rtp_selection && accepted) {
@@ -381,7 +412,8 @@ class PeerSessionHooks final : public SessionHooks {
     std::vector<rtc::CandidateInit> queued = std::exchange(*pending, {});
     for (auto& candidate : queued) {
       auto added = co_await session.peer->add_remote_candidate(std::move(candidate));
-      if (!added) LOG_WARN(kPeerTarget, "discarding queued remote ICE candidate: {}", added.error().message());
+      if (!added)
+        LOG_WARN(kPeerTarget, "discarding queued remote ICE candidate: {}", clip_wire_text(added.error().message()));
     }
   }
 
@@ -389,11 +421,16 @@ class PeerSessionHooks final : public SessionHooks {
     rtc::CandidateInit init{candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index};
     auto pending = co_await session.pending_remote_candidates.lock();
     if (!session.peer->has_remote_description()) {
-      pending->push_back(std::move(init));
+      if (pending->size() < kMaxQueuedRemoteCandidates) {
+        pending->push_back(std::move(init));
+      } else if (session.dropped_remote_candidates++ % kMaxQueuedRemoteCandidates == 0) {
+        LOG_WARN(kPeerTarget, "dropping remote ICE candidates sent before the answer: {} queued already ({} dropped)",
+                 kMaxQueuedRemoteCandidates, session.dropped_remote_candidates);
+      }
       co_return;
     }
     auto added = co_await session.peer->add_remote_candidate(std::move(init));
-    if (!added) LOG_WARN(kTarget, "ice: {}", added.error().message());
+    if (!added) LOG_WARN(kTarget, "ice: {}", clip_wire_text(added.error().message()));
   }
 
   AdmissionServices services_;

@@ -26,6 +26,10 @@
 
 namespace kelvo::agent {
 
+// Remote candidates kept per session until the answer is applied; later
+// ones are dropped (a real viewer sends a handful).
+inline constexpr std::size_t kMaxQueuedRemoteCandidates = 256;
+
 struct AdmissionTimes {
   std::chrono::milliseconds approval_wait{45'000};
 };

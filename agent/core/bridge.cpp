@@ -47,7 +47,7 @@ class LineReaderThread {
 
  private:
   void run(int fd, QueueSender<std::string> lines) {
-    std::string pending;  // a line may be longer than one read; no limit
+    LineSplitter pending;  // a line may be longer than one read; no limit
     char chunk[kReadChunk];
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -64,14 +64,10 @@ class LineReaderThread {
         break;
       }
       if (got == 0) break;
-      pending.append(chunk, static_cast<std::size_t>(got));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.send(pending.substr(start, nl - start));
-      }
-      pending.erase(0, start);
+      pending.feed(std::string_view(chunk, static_cast<std::size_t>(got)),
+                   [&](std::string line) { lines.send(std::move(line)); });
     }
-    if (!pending.empty()) lines.send(std::move(pending));  // a last line without its line feed
+    if (!pending.rest().empty()) lines.send(pending.take_rest());  // a last line without its line feed
   }
 
   int stop_fd_ = -1;
@@ -101,6 +97,21 @@ void end_of_input(const BridgeInputs& inputs) {
 }
 
 }  // namespace
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& line) {
+  // Only the new bytes can hold a line feed: what was pending had none.
+  std::size_t scan = pending_.size();
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = pending_.find('\n', scan);
+    scanned_ += (nl == std::string::npos ? pending_.size() : nl + 1) - scan;
+    if (nl == std::string::npos) break;
+    line(pending_.substr(start, nl - start));
+    start = scan = nl + 1;
+  }
+  if (start > 0) pending_.erase(0, start);
+}
 
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/core/approvals.h"
 #include "common/async_queue.h"
@@ -47,6 +48,23 @@ awaitable<void> read_bridge_commands_from(int fd, BridgeInputs inputs);
 
 // Carries out one command line (its line ending already removed).
 awaitable<void> handle_bridge_line(std::string_view line, const BridgeInputs& inputs);
+
+// Splits a byte stream into lines at LF. Each byte is looked at once, however
+// long a line grows over many reads.
+class LineSplitter {
+ public:
+  // Appends `bytes` and hands out every line it completes, without its LF.
+  void feed(std::string_view bytes, const std::function<void(std::string)>& line);
+  // The bytes after the last LF.
+  const std::string& rest() const { return pending_; }
+  std::string take_rest() { return std::exchange(pending_, {}); }
+  // Bytes searched for a line feed so far.
+  std::size_t bytes_scanned() const { return scanned_; }
+
+ private:
+  std::string pending_;
+  std::size_t scanned_ = 0;
+};
 
 // `text` without Unicode white space (the White_Space property) at either
 // end. `text` must be valid UTF-8.

@@ -45,7 +45,7 @@ awaitable<void> handle_power(Power message, MessageContext& context) {
     log::log_panic("power side effect", e.what());
     co_return;
   }
-  if (auto error = string_error(result)) LOG_WARN(kTarget, "power action refused: {}", *error);
+  if (auto error = string_error(result)) LOG_WARN(kTarget, "power action refused: {}", clip_wire_text(*error));
 }
 
 awaitable<void> handle_update(Update message, MessageContext& context) {
@@ -61,18 +61,18 @@ awaitable<void> handle_update(Update message, MessageContext& context) {
     log::log_panic("update side effect", e.what());
     co_return;
   }
-  if (auto error = string_error(result)) LOG_WARN(kTarget, "update request refused: {}", *error);
+  if (auto error = string_error(result)) LOG_WARN(kTarget, "update request refused: {}", clip_wire_text(*error));
 }
 
 void handle_service_error(const ServiceError& message) {
   if (message.message.find("bad device key") != std::string::npos) {
     LOG_ERROR(kTarget,
               "this machine is no longer registered on the account (server said: {}) — it needs to be enrolled again",
-              message.message);
+              clip_wire_text(message.message));
     log::write_stdout_line("TQ_ENROLL_REQUIRED");
     return;
   }
-  LOG_ERROR(kTarget, "server error: {}", message.message);
+  LOG_ERROR(kTarget, "server error: {}", clip_wire_text(message.message));
 }
 
 awaitable<void> spawn_rpc(Rpc message, MessageContext& context) {
@@ -83,33 +83,11 @@ awaitable<void> spawn_rpc(Rpc message, MessageContext& context) {
   spawn_detached(runtime, run_rpc(std::move(message.request), context.writer, context.fleet), what);
 }
 
-class SessionsUnavailable final : public SessionHooks {
- public:
-  awaitable<void> incoming(Incoming message, MessageContext& context) override {
-    LOG_INFO(kTarget, "incoming session {} (mode {})", message.session, message.mode);
-    LOG_WARN(kTarget, "session {}: refusing it: {}", message.session, kSessionsUnavailable);
-    (void)co_await send_bye(context.writer, message.session);
-  }
-
-  // With no session ever admitted, every signal names an unknown session and
-  // is dropped without a line.
-  awaitable<void> signal(Signal, MessageContext&) override { co_return; }
-
-  awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
-    LOG_INFO(kTarget, "peer gone: {}", message.session);
-    context.fleet->receipt_finish(session_short_id(message.session));
-    context.sessions.erase(message.session);
-    co_return;
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<ApprovalState> approval_state_from_environment() {
   return std::make_shared<ApprovalState>(env_flag_exactly_one("TQ_REQUIRE_APPROVAL"));
 }
-
-std::shared_ptr<SessionHooks> sessions_unavailable() { return std::make_shared<SessionsUnavailable>(); }
 
 awaitable<void> handle_server_message(ServerMessage message, MessageContext& context) {
   try {

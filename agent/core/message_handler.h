@@ -5,9 +5,8 @@
 // remote operations run as tasks of their own.
 //
 // Session admission, the viewer's answer and candidates, and the end of a
-// session are reached through SessionHooks: the online loop uses the peer
-// session hooks of admission.h; sessions_unavailable() stands in where no
-// peer session may be built (handler tests).
+// session are reached through SessionHooks: the peer session hooks of
+// admission.h.
 
 #include <atomic>
 #include <memory>
@@ -48,12 +47,6 @@ class SessionHooks {
   virtual awaitable<void> signal(Signal message, MessageContext& context) = 0;
   virtual awaitable<void> peer_gone(PeerGone message, MessageContext& context) = 0;
 };
-
-// Hooks without peer sessions: "incoming" is logged and refused with a "bye";
-// "signal" finds no session and is dropped; "peer-gone" logs, finishes the
-// session's receipt (there is none) and leaves the empty table as it is.
-inline constexpr std::string_view kSessionsUnavailable = "sessions are not available in this build";
-std::shared_ptr<SessionHooks> sessions_unavailable();
 
 // What a handler call is lent. The pump builds one per connection.
 struct MessageContext {

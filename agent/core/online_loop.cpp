@@ -71,25 +71,33 @@ awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
   co_return !ec;
 }
 
+// The register message always carries an array and an object, whatever
+// failed while building them.
 struct Registration {
-  nlohmann::json monitors;
+  nlohmann::json monitors = nlohmann::json::array();
   bool rtp_h264 = true;
-  nlohmann::json net;
+  nlohmann::json net = nlohmann::json::object();
 };
 
 // The display list and the computer's identity for one register message.
-// Building it cannot fail: a display source that throws reports no displays.
+// Building it cannot fail: a display source that throws reports no displays,
+// a network identity that throws reports an empty one.
 Registration take_registration(const std::shared_ptr<DisplaySource>& displays,
                                const std::function<nlohmann::json()>& network) {
   Registration r;
   try {
     r.monitors = take_display_list(*displays);
-  } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "display list unavailable: {}", e.what());
+  } catch (...) {
+    LOG_WARN(kTarget, "display list unavailable: {}", describe(std::current_exception()));
     r.monitors = nlohmann::json::array();
   }
   r.rtp_h264 = rtp_h264_enabled();
-  r.net = network();
+  try {
+    r.net = network();
+  } catch (...) {
+    LOG_WARN(kTarget, "network identity unavailable: {}", describe(std::current_exception()));
+  }
+  if (!r.net.is_object()) r.net = nlohmann::json::object();
   return r;
 }
 
@@ -148,12 +156,16 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
         return take_registration(displays, network);
       });
   Registration registration;
+  std::exception_ptr failure;
   try {
     registration = co_await run_blocking_job(take);
   } catch (...) {
-    // Cancelled: the loop is stopping (the job itself never throws).
+    failure = std::current_exception();
   }
   if (shared->stopped || co_await cancelled()) co_return;
+  // Not a cancellation (checked just above): the job itself failed, which
+  // leaves the empty list and identity of a default Registration.
+  if (failure) LOG_WARN(kTarget, "registration details unavailable: {}", describe(failure));
 
   auto check = std::make_shared<DisplayCheck>(DisplayCheck{shared, writer, registration.monitors});
   // A failed send is ignored: the end of the connection shows in the reader.
@@ -178,22 +190,35 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
                             std::move(pump));
 }
 
+// One connect and, when it succeeds, the connection served to its end.
+awaitable<void> run_pass(std::shared_ptr<LoopShared> shared) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Result<SignalingConnected> connected =
+      co_await shared->services.connect(shared->config.signaling_url, shared->services.timings.signaling);
+  if (shared->stopped || co_await cancelled()) co_return;
+  if (!connected) {
+    LOG_WARN(kTarget, "connect failed: {} — retrying in 3s", connected.error().message());
+  } else {
+    auto [writer, queue] = std::move(*connected);
+    co_await serve_connection(shared, std::move(writer), std::move(queue));
+    if (shared->stopped || co_await cancelled()) co_return;
+    LOG_WARN(kTarget, "signaling connection lost — reconnecting in 3s");
+  }
+}
+
 awaitable<void> run_forever(std::shared_ptr<LoopShared> shared) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto pause = shared->services.timings.reconnect_pause;
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
   for (;;) {
     if (shared->stopped || co_await cancelled()) co_return;
-    Result<SignalingConnected> connected =
-        co_await connect_signaling(shared->config.signaling_url, shared->services.timings.signaling);
+    // Each pass runs as its own task, so an exception escaping it (out of
+    // descriptors, out of memory) ends that pass only: the agent must never
+    // stay up without ever coming online again.
+    awaitable<void> pass = run_pass(shared);
+    auto [failure] = co_await asio::co_spawn(strand, std::move(pass), kNoThrow);
     if (shared->stopped || co_await cancelled()) co_return;
-    if (!connected) {
-      LOG_WARN(kTarget, "connect failed: {} — retrying in 3s", connected.error().message());
-    } else {
-      auto [writer, queue] = std::move(*connected);
-      co_await serve_connection(shared, std::move(writer), std::move(queue));
-      if (shared->stopped || co_await cancelled()) co_return;
-      LOG_WARN(kTarget, "signaling connection lost — reconnecting in 3s");
-    }
+    if (failure && !is_abort(failure)) log::log_panic("online loop", describe(failure));
     if (!co_await sleep_for(pause)) co_return;
   }
 }
@@ -232,6 +257,9 @@ awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalStat
   if (!services.fleet) services.fleet = agent_fleet_services();
   if (!services.sessions) services.sessions = peer_session_hooks();
   if (!services.network_identity) services.network_identity = [] { return network_identity(); };
+  if (!services.connect) {
+    services.connect = [](std::string url, SignalingTimes times) { return connect_signaling(std::move(url), times); };
+  }
 
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
   auto shared = std::make_shared<LoopShared>();

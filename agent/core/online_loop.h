@@ -38,6 +38,8 @@ struct OnlineLoopServices {
   std::shared_ptr<FleetServices> fleet;          // agent_fleet_services()
   std::shared_ptr<SessionHooks> sessions;        // the agent's own session hooks
   std::function<nlohmann::json()> network_identity;  // the "net" object; network_identity()
+  // Opens one signaling connection; connect_signaling.
+  std::function<awaitable<Result<SignalingConnected>>(std::string url, SignalingTimes times)> connect;
   OnlineLoopTimings timings{};
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/blocking.h"
 #include "common/log.h"
+#include "common/semaphore.h"
 
 namespace kelvo::agent {
 namespace {
@@ -19,6 +20,11 @@ std::string describe(std::exception_ptr error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+AsyncSemaphore& rpc_permits() {
+  static AsyncSemaphore permits(kMaxConcurrentRpc);
+  return permits;
 }
 
 }  // namespace
@@ -35,6 +41,7 @@ awaitable<void> run_rpc(RpcRequest request, SignalingWriter writer, std::shared_
   nlohmann::json result;
   std::exception_ptr failure;
   try {
+    AsyncSemaphore::Permit permit = co_await rpc_permits().acquire();
     auto job = std::make_shared<std::function<nlohmann::json()>>(
         [fleet, op = std::move(request.op), args = std::move(request.args)] { return fleet->rpc_dispatch(op, args); });
     result = co_await run_blocking_job(job);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ bool rpc_result_ok(const nlohmann::json& value);
 
 // {"data":<value>,"id":<id>,"ok":<rpc_result_ok>,"t":"rpc-result"}
 nlohmann::json rpc_result_message(const std::string& id, nlohmann::json value);
+
+// Remote operations running on the blocking pool at one time, process-wide;
+// later ones wait their turn in arrival order. Well below the pool's size,
+// so the registration's blocking work always finds a thread.
+inline constexpr std::size_t kMaxConcurrentRpc = 8;
 
 // Runs the operation on the blocking pool and answers on `writer`. Replies go
 // out in completion order; a failed send is dropped. An operation that throws

@@ -129,6 +129,7 @@ class WsConnection final : public SignalingConnection {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.erase(http::field::user_agent);
     }));
+    ws_.read_message_max(kMaxServiceMessageBytes);
     websocket::response_type response;
     auto [wec] = co_await ws_.async_handshake(response, t.host_header, t.target, kAsTuple);
     if (wec) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct SignalingTimes {
   // Resolve + TCP + TLS + upgrade together.
   std::chrono::milliseconds connect_timeout{30'000};
 };
+
+// The largest service message read: a fleet "write" or "print" carries up to
+// 12 MiB of content as base64 (16 MiB of text), plus its name and envelope.
+inline constexpr std::size_t kMaxServiceMessageBytes = 16 * 1024 * 1024 + 64 * 1024;
 
 // Names a PEM file of extra CA certificates trusted for wss next to the
 // system store. Tests point it at the CA of their service double; nothing

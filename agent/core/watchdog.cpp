@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,9 +45,20 @@ std::string format_duration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-void orphan_watchdog(std::optional<int> pidfd, SignalSender shutdown, WatchdogOptions options) {
+// Without a pidfd: the parent is gone once kill(pid, 0) says no such
+// process. Pid reuse can hide the end, which the pidfd avoids when it can.
+void poll_parent_pid(int pid, std::chrono::milliseconds period) {
+  while (!(::kill(pid, 0) != 0 && errno == ESRCH)) std::this_thread::sleep_for(period);
+}
+
+void orphan_watchdog(std::optional<int> pidfd, std::optional<int> poll_pid, SignalSender shutdown,
+                     WatchdogOptions options) {
   PidFd handle(pidfd);
-  if (handle.fd) wait_parent_handle(*handle.fd, -1);
+  if (handle.fd) {
+    wait_parent_handle(*handle.fd, -1);
+  } else if (poll_pid) {
+    poll_parent_pid(*poll_pid, options.times.pid_poll);
+  }
   LOG_WARN(kTarget,
            "orphan watchdog: the app that spawned us is gone \u2014 going offline so the next launch doesn't fight "
            "us for the device id");
@@ -114,8 +126,12 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, Watch
   if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return off();
 
   std::optional<int> pidfd;
+  std::optional<int> poll_pid;
+  std::function<int(int)> open_pidfd = options.open_pidfd;
+  if (!open_pidfd) open_pidfd = [](int p) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(p), 0)); };
   // Linux pids are positive ints; a larger id names no process.
-  const int fd = *pid <= INT_MAX ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0)) : -1;
+  errno = 0;
+  const int fd = *pid <= INT_MAX ? open_pidfd(static_cast<int>(*pid)) : -1;
   const int open_error = *pid <= INT_MAX ? errno : ESRCH;
   if (fd >= 0) {
     LOG_INFO(kTarget, "orphan watchdog: watching the app, pid {}", *pid);
@@ -126,6 +142,10 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, Watch
               "offline over a rights problem",
               *pid, system_text(open_error));
     return off();
+  } else if (open_error != ESRCH) {
+    LOG_WARN(kTarget, "orphan watchdog: no handle on pid {} ({}) \u2014 checking it every {} instead", *pid,
+             system_text(open_error), format_duration(options.times.pid_poll));
+    poll_pid = static_cast<int>(*pid);
   } else {
     LOG_WARN(kTarget, "orphan watchdog: pid {} could not be opened ({}) \u2014 treating the app as already gone", *pid,
              system_text(open_error));
@@ -136,7 +156,7 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, Watch
 
   auto [sender, receiver] = make_oneshot<std::monostate>();
   try {
-    std::thread(orphan_watchdog, pidfd, std::move(sender), std::move(options)).detach();
+    std::thread(orphan_watchdog, pidfd, poll_pid, std::move(sender), std::move(options)).detach();
   } catch (const std::system_error& e) {
     if (pidfd) ::close(*pidfd);
     LOG_ERROR(kTarget, "orphan watchdog: could not start the watch thread ({}) \u2014 staying online unwatched",

@@ -22,6 +22,8 @@ namespace kelvo::agent {
 
 struct WatchdogTimes {
   std::chrono::milliseconds grace{5'000};
+  // How often the parent's pid is probed when no pidfd could be had.
+  std::chrono::milliseconds pid_poll{500};
 };
 
 struct WatchdogOptions {
@@ -30,12 +32,17 @@ struct WatchdogOptions {
   // flushed briefly and the process exits with status 0 at once, without
   // any clean-up. Tests replace it; when it returns, the thread ends.
   std::function<void()> force_exit;
+  // Opens the parent's pidfd: the descriptor, or -1 with errno set. Tests
+  // replace it to inject an error; by default pidfd_open(2).
+  std::function<int(int pid)> open_pidfd;
 };
 
 // For the modes "run" and "mayday" with a usable TQ_PARENT_PID: starts the
 // detached watch thread and returns the receiving end of the shutdown signal
 // (completes when the thread signals or its sender goes away). Otherwise, or
 // when the parent may not be watched, logs why and returns none. Never fails.
+// Only ESRCH from pidfd_open means the parent is gone; any other failure
+// (ENOSYS, EMFILE, ENOMEM, ...) falls back to probing the pid periodically.
 std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode);
 std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, WatchdogOptions options);
 

@@ -1,15 +1,13 @@
 #pragma once
-// Inspection of the viewer's answer: does a receiving video section accept
-// High-profile H.264 in non-interleaved mode? A plain text scan.
+// Inspection of the viewer's answer: does its video section take our
+// High-profile H.264 in non-interleaved mode, so the RTP path can be probed?
 
 #include <string_view>
-#include <vector>
 
 namespace kelvo::agent {
 
-// 0 receiving (sendrecv/recvonly), 1 refusing (sendonly/inactive), 2 none.
-int sdp_section_direction(const std::vector<std::string_view>& lines);
-
+// True when the answer's video section accepts our payload type, lets the
+// viewer receive, and qualifies it as High profile with packetization-mode 1.
 bool pick_h264_fmtp(std::string_view sdp);
 
 }  // namespace kelvo::agent

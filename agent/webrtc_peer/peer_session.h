@@ -47,6 +47,9 @@ struct PeerSession {
   // is held across applying the answer and draining, and across each
   // candidate's check-and-add, so no candidate is lost or added twice.
   AsyncMutexOf<std::vector<rtc::CandidateInit>> pending_remote_candidates;
+  // Remote candidates dropped because the queue above was full; changed
+  // only under its lock.
+  uint64_t dropped_remote_candidates = 0;
   std::shared_ptr<RtpSelection> rtp_selection;             // only with the RTP track
   std::shared_ptr<std::atomic<bool>> keyframe_request;     // only with the RTP track
   std::shared_ptr<rtc::RtpSender> rtp_sender;              // only when the track was added

@@ -76,7 +76,11 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
   bool write_error_logged = false;
   std::string reason;
 
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe_ask;
   auto ask_keyframe = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_keyframe_ask && now - *last_keyframe_ask < timings.keyframe_request_interval) return;
+    last_keyframe_ask = now;
     (rtcp_choice ? pipeline.rtcp_keyframe : pipeline.connect_keyframe)->store(true);
   };
 

@@ -27,6 +27,9 @@ struct RtpForwarderTimings {
   // A track still unbound this long (connected time) while probing falls
   // back to the data channel.
   uint64_t unbound_timeout_ms = 2000;
+  // Keyframe requests of one forwarder are at least this far apart: while
+  // the track is unbound every frame would ask for one.
+  std::chrono::milliseconds keyframe_request_interval{500};
 };
 
 struct RtpVideoStart {

@@ -41,7 +41,11 @@ TEST(IceServerUrl, ResolvesLiterals) {
       {{"stun:127.0.0.1:3478", "ftp:skipped"}, "", ""},
       {{"turn:127.0.0.2?transport=tcp"}, "user", "secret"},
   };
-  auto r = resolve_ice_servers(servers);
+  asio::io_context io;
+  std::vector<ResolvedIceServer> r;
+  asio::co_spawn(io, resolve_ice_servers(servers, std::chrono::seconds(2)),
+                 [&](std::exception_ptr, std::vector<ResolvedIceServer> got) { r = std::move(got); });
+  io.run();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].ip, "127.0.0.1");
   EXPECT_EQ(r[0].kind, Kind::Stun);

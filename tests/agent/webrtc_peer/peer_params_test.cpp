@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "rtc/sdp_answer.h"
+
 #include <string>
 
 #include "agent/webrtc_peer/channel_plan.h"
@@ -109,60 +111,64 @@ TEST(ModeAllowed, FilesNeedsFilesOtherModesNeedView) {
   EXPECT_TRUE(mode_allowed("", {.view = true}));
 }
 
+// A whole answer to an offer of data channels and our H.264 video (payload
+// type 96), as the engine checks it too.
 std::string answer(std::string video_lines, std::string session_lines = "") {
-  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n" + session_lines + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" +
-         "a=rtpmap:111 opus/48000/2\r\n" + video_lines;
+  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + session_lines +
+         "a=group:BUNDLE 0 1\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+         "a=ice-ufrag:u1\r\na=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1p1\r\na=fingerprint:sha-256 "
+         "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+         "a=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\n" +
+         video_lines;
 }
 
-TEST(PickH264Fmtp, AcceptsOnlyReceivingHighProfileNonInterleaved) {
-  const std::string m = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n";
+// The agent's choice of path and the engine's binding are one rule: an
+// answer the agent probes is one the engine binds the sender for.
+TEST(PickH264Fmtp, AcceptsWhatTheEngineBindsWhenHighProfileNonInterleaved) {
+  const std::string m = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 H264/90000\r\n";
+  const std::string high = "a=fmtp:96 packetization-mode=1;profile-level-id=640032\r\n";
   struct Case {
     std::string sdp;
     bool accepted;
     const char* what;
   } cases[] = {
-      {answer(m + "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640032\r\n"), true,
+      {answer(m + "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640032\r\n"), true,
        "high profile"},
-      {answer(m + "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"), false, "baseline"},
-      {answer(m + "a=fmtp:102 packetization-mode=0;profile-level-id=640032\r\n"), false, "mode 0"},
-      {answer(m + "a=fmtp:102 PACKETIZATION-MODE = 1 ; Profile-Level-Id = 640032\r\n"), true, "caps and spaces"},
-      {answer("m=video 9 UDP/TLS/RTP/SAVPF 102\na=rtpmap:102 h264/90000\na=fmtp:102 packetization-mode=1;"
+      {answer(m + "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"), false, "baseline"},
+      {answer(m + "a=fmtp:96 packetization-mode=0;profile-level-id=640032\r\n"), false, "mode 0"},
+      {answer(m + "a=fmtp:96 PACKETIZATION-MODE = 1 ; Profile-Level-Id = 640032\r\n"), true, "caps and spaces"},
+      {answer("m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:1\na=rtpmap:96 h264/90000\na=fmtp:96 packetization-mode=1;"
               "profile-level-id=64001f\n"),
        true, "lower-case encoding, LF only"},
-      {answer(m + "a=fmtp:102 packetization-mode=1\r\na=fmtp:102 profile-level-id=640032\r\n"), false,
+      {answer(m + "a=fmtp:96 packetization-mode=1\r\na=fmtp:96 profile-level-id=640032\r\n"), false,
        "marks on two lines"},
-      {answer(m + "a=fmtp:102 packetization-mode=1\r\na=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"),
-       true, "second line qualifies"},
-      {answer("m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 packetization-mode=1;"
-              "profile-level-id=640032\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;"
-              "profile-level-id=640032\r\n"),
-       true, "VP8 passed over"},
-      {answer("m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;"
-              "profile-level-id=640032\r\n"),
-       false, "port 0"},
-      {answer("m=video 9/2 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;"
-              "profile-level-id=640032\r\n"),
-       true, "port 9/2"},
-      {answer("m=video x UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;"
-              "profile-level-id=640032\r\n"),
-       false, "port not a number"},
-      {answer(m + "a=sendonly\r\na=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"), false, "sendonly"},
-      {answer(m + "a=inactive\r\na=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"), false, "inactive"},
-      {answer(m + "a=recvonly\r\na=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n", "a=inactive\r\n"),
-       true, "section overrides session"},
-      {answer(m + "a=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n", "a=inactive\r\n"), false,
-       "session inactive"},
-      {answer(m + "a=inactive x\r\na=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"), true,
-       "not a direction line"},
-      {answer("M=VIDEO 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;"
-              "profile-level-id=640032\r\n"),
-       false, "capital media line"},
-      {answer("m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=inactive\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 "
-              "packetization-mode=1;profile-level-id=640032\r\n" +
-              m + "a=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"),
-       true, "later section qualifies"},
+      {answer(m + "a=fmtp:96 packetization-mode=1\r\n" + high), true, "second line qualifies"},
+      {answer("m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:1\r\na=rtpmap:102 H264/90000\r\n"
+              "a=fmtp:102 packetization-mode=1;profile-level-id=640032\r\n"),
+       false, "another payload type: the sender never binds"},
+      {answer("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 VP8/90000\r\n" + high), false,
+       "our payload type mapped to VP8"},
+      {answer("m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\na=rtpmap:96 H264/90000\r\n" + high), false,
+       "port 0"},
+      {answer(m + "a=sendonly\r\n" + high), false, "sendonly"},
+      {answer(m + "a=inactive\r\n" + high), false, "inactive"},
+      {answer(m + "a=recvonly\r\n" + high, "a=inactive\r\n"), true, "section overrides session"},
+      {answer(m + high, "a=inactive\r\n"), false, "session inactive"},
+      {answer(m + high, "a=sendonly\r\n"), false, "session sendonly"},
+      {answer(m + "a=RECVONLY\r\n" + high, "a=inactive\r\n"), true, "direction in capitals"},
+      {answer(m + "a=inactive:x\r\n" + high), true, "not a direction line"},
+      {"not sdp at all", false, "not SDP"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pick_h264_fmtp(c.sdp), c.accepted) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_h264_fmtp(c.sdp), c.accepted) << c.what;
+    // Wherever the agent would probe, the engine binds.
+    auto engine = rtc::sdp::parse_answer(c.sdp, rtc::sdp::OfferShape{{"application", "video"}});
+    if (c.accepted) {
+      ASSERT_TRUE(engine.ok()) << c.what << ": " << engine.error().message();
+      ASSERT_TRUE(engine->video) << c.what;
+      EXPECT_TRUE(engine->video->binds) << c.what;
+    }
+  }
 }
 
 }  // namespace

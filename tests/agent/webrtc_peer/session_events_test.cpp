@@ -265,12 +265,22 @@ TEST(PeerStateHandler, FailedAndClosedCloseTheConnectionDisconnectedDoesNot) {
       (void)run(peer->close());
     }
   }
-  // The connection already gone: nothing to close, nothing breaks.
+  // The connection already gone: nothing to close, nothing breaks, and the
+  // state is still reported.
+  test_support::LogCapture log;
   PeerStateWatch gone;
   gone.short_id = "gone";
   gone.executor = process_runtime().get_executor();
+  gone.connected = std::make_shared<std::atomic<bool>>(true);
+  gone.keyframe_request = std::make_shared<std::atomic<bool>>(false);
   gone.peer = make_peer();
+  ASSERT_TRUE(gone.peer.expired());
   on_peer_connection_state(gone, S::Failed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count("session gone: peer connection state -> failed"), 1u) << log.text();
+  EXPECT_FALSE(gone.connected->load());
+  EXPECT_FALSE(gone.keyframe_request->load());
+  EXPECT_EQ(log.count("PANIC"), 0u) << log.text();
 }
 
 // --------------------------------------------------------------- ICE restart

@@ -136,5 +136,39 @@ TEST(LogFileSink, DropsLinesWhenTheQueueIsFullInsteadOfWaiting) {
   ::close(reader);
 }
 
+// Long lines meet a byte budget as well as the line count: a file that
+// takes nothing for a while holds at most that many bytes in memory.
+TEST(LogFileSink, WaitingBytesStayWithinTheByteBudget) {
+  TempDir dir;
+  const auto path = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  constexpr size_t kBudget = 256 * 1024;
+  const std::string line(100 * 1024 - 1, 'x');
+  size_t accepted_bytes = 0;
+  {
+    auto sink = FileSink::open(path, /*max_pending=*/100'000, kBudget);
+    ASSERT_TRUE(sink);
+    for (int i = 0; i < 200; ++i)
+      if ((*sink)->push(line + "\n")) accepted_bytes += line.size() + 1;
+    // What the writer took before the pipe filled, plus the queue's budget.
+    EXPECT_LE(accepted_bytes, 2 * kBudget + 128 * 1024);
+    EXPECT_GE(accepted_bytes, kBudget / 2);
+    ::fcntl(reader, F_SETFL, 0);
+    std::thread drain([&] {
+      char buf[65536];
+      size_t total = 0;
+      ssize_t n;
+      while ((n = ::read(reader, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+      EXPECT_EQ(total, accepted_bytes);
+    });
+    sink->reset();
+    drain.join();
+  }
+  ::close(reader);
+}
+
 }  // namespace
 }  // namespace kelvo::log

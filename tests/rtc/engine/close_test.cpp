@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "tests/agent/capture/log_capture.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -143,6 +144,29 @@ TEST_F(EngineTest, SecondPeerInAOnePortRangeIsRefused) {
 
 namespace kelvo::rtc::test {
 namespace {
+
+// An SCTP ERROR chunk reports a problem; the association and the
+// connection carry on.
+TEST_F(EngineTest, PeerErrorReportKeepsTheAssociation) {
+  make_pair();
+  auto ch = local_channel("files");
+  connect();
+  ASSERT_TRUE(wait_log(ch, [](const ChannelLog& l) { return l.opened; }));
+  auto theirs = remote_channel("files");
+  test_support::LogCapture log;
+  offerer_->send_unrecognized_sctp_chunk_for_test();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!log.contains("the peer reported an SCTP error") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log.contains("the peer reported an SCTP error")) << "the peer sent no ERROR chunk";
+
+  ASSERT_TRUE(ch->send_text("still here"));
+  ASSERT_TRUE(wait_log(theirs, [](const ChannelLog& l) { return !l.messages.empty(); }));
+  EXPECT_EQ(offerer_->state(), PeerState::Connected);
+  EXPECT_EQ(ch->state(), ChannelState::Open);
+  EXPECT_TRUE(log_of(ch).errors.empty());
+  EXPECT_EQ(log_of(ch).closes, 0);
+}
 
 TEST_F(EngineTest, AbortedAssociationFailsTheConnection) {
   make_pair();

@@ -1,4 +1,5 @@
 #include "engine_fixture.h"
+#include "tests/agent/capture/log_capture.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -149,6 +150,59 @@ TEST_F(EngineTest, IdleConnectionStaysConnected) {
   EXPECT_EQ(offerer_->state(), PeerState::Connected);
   std::lock_guard lock(seen_.mutex());
   EXPECT_EQ(std::count(offer_states_.begin(), offer_states_.end(), PeerState::Disconnected), 0);
+}
+
+}  // namespace
+}  // namespace kelvo::rtc::test
+
+namespace kelvo::rtc::test {
+namespace {
+
+// A channel the viewer opens by itself is refused: its stream is reset, so
+// it closes on the viewer's side, and nothing reaches our handlers.
+TEST_F(EngineTest, ChannelsThePeerOpensAreRefused) {
+  make_pair();
+  auto ours = local_channel("control");
+  std::atomic<int> offered{0};
+  offerer_->on_data_channel([&](std::shared_ptr<DataChannel>) { offered.fetch_add(1); });
+  connect();
+  ASSERT_TRUE(wait_log(ours, [](const ChannelLog& l) { return l.opened; }));
+  auto theirs = remote_channel("control");
+  ASSERT_TRUE(theirs);
+
+  auto rogue = answerer_->create_data_channel("rogue", {});
+  ASSERT_TRUE(rogue.ok()) << rogue.error().message();
+  record(*rogue);
+  ASSERT_TRUE(wait_log(*rogue, [](const ChannelLog& l) { return l.closes == 1; }))
+      << "the refused channel did not close on the peer's side";
+  EXPECT_EQ((*rogue)->state(), ChannelState::Closed);
+  EXPECT_FALSE((*rogue)->send_text("let me in").ok());
+
+  // The channel we opened carries on.
+  ASSERT_TRUE(theirs->send_text("still fine").ok());
+  ASSERT_TRUE(wait_log(ours, [](const ChannelLog& l) { return !l.messages.empty(); }));
+  EXPECT_EQ(offered.load(), 0);
+  EXPECT_EQ(offerer_->state(), PeerState::Connected);
+}
+
+}  // namespace
+}  // namespace kelvo::rtc::test
+
+namespace kelvo::rtc::test {
+namespace {
+
+// A peer asking to renegotiate DTLS is refused: the session it tried that
+// on ends instead of running a second handshake.
+TEST_F(EngineTest, DtlsRenegotiationIsRefused) {
+  make_pair();
+  auto ch = local_channel("control");
+  connect();
+  ASSERT_TRUE(wait_log(ch, [](const ChannelLog& l) { return l.opened; }));
+  ASSERT_TRUE(remote_channel("control"));
+  test_support::LogCapture log;
+  answerer_->renegotiate_dtls_for_test();
+  EXPECT_TRUE(wait_state(offer_states_, PeerState::Failed, 5s));
+  EXPECT_TRUE(log.contains("peer connection failed: the peer tried to renegotiate DTLS")) << log.text();
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ class EngineTest : public ::testing::Test {
     pc->on_state([this, &out](PeerState s) { seen_.update([&] { out.push_back(s); }); });
   }
 
+ protected:
+  // Trickles one end's candidates to the other.
   PeerConnection::CandidateHandler forward_to(std::shared_ptr<PeerConnection> peer) {
     std::weak_ptr<PeerConnection> weak = peer;
     return [weak](std::optional<CandidateInit> c) -> awaitable<void> {

@@ -119,6 +119,45 @@ TEST_F(MessagesTest, HandlerIsAwaitedBeforeTheNextMessage) {
   EXPECT_FALSE(overlapped.load());
 }
 
+// A handler that falls behind: the messages waiting for it stay bounded,
+// the peer is held back meanwhile, and nothing is lost or reordered.
+TEST_F(MessagesTest, SlowHandlerHoldsThePeerBackInsteadOfQueueingWithoutBound) {
+  open_files_channel();
+  std::atomic<bool> release{false};
+  std::atomic<int> got{0};
+  std::atomic<bool> in_order{true};
+  std::atomic<uint64_t> peak{0};
+  DataChannel* raw = theirs_.get();
+  theirs_->on_message([&, raw](Message m) -> awaitable<void> {
+    for (uint64_t seen = peak.load(), now = raw->inbound_queued(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release.load()) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (m.bytes.empty() || m.bytes[0] != static_cast<uint8_t>(got.load())) in_order = false;
+    got.fetch_add(1);
+  });
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<uint8_t> mib(1 << 20, static_cast<uint8_t>(i));
+    ASSERT_TRUE(mine_->send_binary(mib).ok());
+  }
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t bound = DataChannel::kMaxInbound + (1 << 20) + DataChannel::kInboundMessageCost;
+  EXPECT_LE(theirs_->inbound_queued(), bound);
+  EXPECT_GT(mine_->buffered_amount(), 0u) << "the sender was not held back";
+
+  release = true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got.load() < kMessages && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got.load(), kMessages);
+  EXPECT_TRUE(in_order.load());
+  EXPECT_LE(peak.load(), bound);
+  EXPECT_EQ(theirs_->inbound_queued(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo::rtc::test
 

@@ -102,23 +102,21 @@ TEST_P(RestartTest, EveryAnswerIsTakenAndIceReconnects) {
     ASSERT_TRUE(run(answerer_->set_local_description(*answer)).ok());
     answers.push_back(*answer);
   }
-  // Our candidates go out again only once the peer has answered every
-  // offer: sent earlier, they could reach a browser before the offer and be
-  // dropped with its old ICE generation.
+  // Our candidates go out again only once the peer has answered: sent
+  // earlier, they could reach a browser before the offer and be dropped
+  // with its old ICE generation.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(candidates_sent(), std::make_pair(0, 0)) << "candidates announced before the restart was answered";
   for (size_t i = 0; i < answers.size(); ++i) {
     auto r = run(offerer_->set_remote_description(answers[i]));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    if (i + 1 < answers.size()) {
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(candidates_sent(), std::make_pair(0, 0)) << "candidates announced before the last answer";
-    }
   }
   if (!c.local_first) {
     for (const Description& offer : offers) ASSERT_TRUE(run(offerer_->set_local_description(offer)).ok());
   }
-  EXPECT_TRUE(seen_.wait([&] { return candidates_ > 0 && ends_ == 1; })) << "our candidates were not announced again";
+  // Once per answer.
+  EXPECT_TRUE(seen_.wait([&] { return candidates_ > 0 && ends_ == static_cast<int>(answers.size()); }))
+      << "our candidates were not announced again";
 
   EXPECT_TRUE(reconnected_after(mark)) << "ICE did not connect again on the last credentials";
   ASSERT_TRUE(ch_->send_text("after restart").ok());
@@ -136,6 +134,55 @@ TEST_P(RestartTest, EveryAnswerIsTakenAndIceReconnects) {
   auto again = run(offerer_->set_remote_description(answers.back()));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "a remote description is already set");
+  EXPECT_EQ(offerer_->state(), PeerState::Connected);
+}
+
+// A restart offer the viewer never answers must not hold back the next
+// restart's candidates; an old answer replayed later is refused and leaves
+// the credentials in use alone.
+TEST_F(RestartTest, UnansweredOfferAndReplayedAnswerLeaveLaterRestartsWorking) {
+  connect_pair(loopback_config(5000), loopback_config(5001));
+  if (HasFatalFailure()) return;
+
+  auto restart = [&](bool answered) -> std::optional<Description> {
+    auto offer = run(offerer_->create_offer(true));
+    EXPECT_TRUE(offer.ok());
+    if (!offer.ok()) return std::nullopt;
+    EXPECT_TRUE(run(offerer_->set_local_description(*offer)).ok());
+    if (!answered) return std::nullopt;
+    EXPECT_TRUE(run(answerer_->set_remote_description(*offer)).ok());
+    auto answer = run(answerer_->create_answer());
+    EXPECT_TRUE(answer.ok());
+    if (!answer.ok()) return std::nullopt;
+    EXPECT_TRUE(run(answerer_->set_local_description(*answer)).ok());
+    auto applied = run(offerer_->set_remote_description(*answer));
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    return *answer;
+  };
+  auto exchange = [&](const std::string& text) {
+    ASSERT_TRUE(ch_->send_text(text).ok());
+    ASSERT_TRUE(wait_log(theirs_, [&](const ChannelLog& l) { return last_text(l) == text; }));
+  };
+
+  size_t mark = ice_mark();
+  (void)restart(false);  // lost on the way
+  std::optional<Description> second = restart(true);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(seen_.wait([&] { return candidates_ > 0 && ends_ == 1; })) << "candidates held back by the lost offer";
+  EXPECT_TRUE(reconnected_after(mark));
+  exchange("after the second restart");
+
+  mark = ice_mark();
+  ASSERT_TRUE(restart(true));
+  EXPECT_TRUE(seen_.wait([&] { return ends_ == 2; })) << "a later restart did not announce our candidates";
+  EXPECT_TRUE(reconnected_after(mark));
+
+  // The lost offer still counts as outstanding when the old answer comes back.
+  auto stale = run(offerer_->set_remote_description(*second));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message(), "stale answer: its ICE credentials were answered before");
+  std::this_thread::sleep_for(300ms);
+  exchange("after the stale answer");
   EXPECT_EQ(offerer_->state(), PeerState::Connected);
 }
 

@@ -121,6 +121,53 @@ TEST(SrtpTransport, RejectsTamperingWrongKeysAndTheOwnDirection) {
   EXPECT_FALSE(srtp_profile_from_name("SRTP_NULL_SHA1_80"));
 }
 
+// A peer sending SRTCP from ever new SSRCs: after a few, packets from a new
+// SSRC are dropped before decryption and leave no receive state behind,
+// while the SSRCs already seen keep working.
+TEST(SrtpTransport, SrtcpFromEndlessNewSsrcsCreatesNoReceiveState) {
+  const auto p = SrtpProfile::AeadAes128Gcm;
+  const Bytes ex = counting(56);
+  auto viewer = SrtpTransport::create(p, *split_srtp_keys(p, ex, true));
+  auto agent = SrtpTransport::create(p, *split_srtp_keys(p, ex, false));
+  ASSERT_TRUE(viewer && agent);
+  const auto report_from = [](uint32_t ssrc) {
+    Bytes r = rtcp_rr();
+    for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return r;
+  };
+
+  constexpr uint32_t kFlood = 2000;
+  size_t accepted = 0;
+  for (uint32_t ssrc = 1; ssrc <= kFlood; ++ssrc) {
+    Bytes wire = report_from(ssrc);
+    ASSERT_TRUE((*viewer)->protect_rtcp(wire));
+    accepted += (*agent)->unprotect_rtcp(wire).ok();
+  }
+  EXPECT_EQ(accepted, SrtpTransport::kMaxRemoteRtcpSsrcs);
+  size_t streams = 0;
+  for (uint32_t ssrc = 1; ssrc <= kFlood; ++ssrc) streams += (*agent)->has_rx_stream(ssrc);
+  EXPECT_EQ(streams, SrtpTransport::kMaxRemoteRtcpSsrcs);
+
+  // A known SSRC still gets through.
+  Bytes again = report_from(1);
+  ASSERT_TRUE((*viewer)->protect_rtcp(again));
+  ASSERT_TRUE((*agent)->unprotect_rtcp(again));
+  EXPECT_EQ(again, report_from(1));
+
+  // Forged packets never take one of the places.
+  auto fresh = SrtpTransport::create(p, *split_srtp_keys(p, ex, false));
+  auto stranger = SrtpTransport::create(p, *split_srtp_keys(p, counting(56, 1), true));
+  ASSERT_TRUE(fresh && stranger);
+  for (uint32_t ssrc = 100; ssrc < 100 + 2 * SrtpTransport::kMaxRemoteRtcpSsrcs; ++ssrc) {
+    Bytes forged = report_from(ssrc);
+    ASSERT_TRUE((*stranger)->protect_rtcp(forged));
+    EXPECT_FALSE((*fresh)->unprotect_rtcp(forged));
+  }
+  Bytes real = report_from(7);
+  ASSERT_TRUE((*viewer)->protect_rtcp(real));
+  EXPECT_TRUE((*fresh)->unprotect_rtcp(real));
+}
+
 TEST(SrtpTransport, ProtectsOnManyThreadsAtOnce) {
   const auto p = SrtpProfile::Aes128CmSha1_80;
   const Bytes ex = counting(60);

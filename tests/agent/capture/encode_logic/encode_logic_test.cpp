@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "agent/capture/encode_loop.h"
+#include "agent/capture/encode_run.h"
+#include "agent/capture/error_log_gate.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/stream_test.h"
@@ -108,6 +111,53 @@ TEST_F(RestoreEnv, ARestoreThePlatformRefusesEndsAfterBoundedTries) {
   ASSERT_TRUE(wait_until([&] { return tickets[0].fulfilled() && !running(*a); }));
   EXPECT_EQ(set_calls.load(), static_cast<int>(EncodeLoopTimings{}.restore_attempts));
   EXPECT_FALSE(a->state->saved_display_size.get());
+}
+
+// A requested size narrows the picture but never lifts it over the
+// encoder's cap: a monitor wider than 3840 px with its own size requested
+// still gets video, at the most the encoder takes.
+TEST(EncodeLoopRules, PixelBudgetKeepsTheEncodersCapWhateverSizeIsRequested) {
+  struct Case {
+    const char* what;
+    uint64_t cap;
+    uint64_t tier;
+    uint64_t requested;  // capture_pixel_limit; 0 none
+    uint64_t relief;
+    uint64_t viewer_area;
+    uint64_t budget;
+  } cases[] = {
+      {"native tier under the software cap", kSoftwarePixelCap, 3, 0, 0, 0, kSoftwarePixelCap},
+      {"5120x1440 requested, software cap", kSoftwarePixelCap, 3, 5120 * 1440, 0, 0, kSoftwarePixelCap},
+      {"3840x2160 requested, software cap", kSoftwarePixelCap, 1, 3840 * 2160, 0, 0, kSoftwarePixelCap},
+      {"requested with relief", kSoftwarePixelCap, 3, 5120 * 1440, 1, 0, kSoftwarePixelCap},
+      {"smaller requested size holds", kSoftwarePixelCap, 3, 1280 * 720, 0, 0, 1280 * 720},
+      {"requested replaces the tier below the cap", kSoftwarePixelCap, 0, 1600 * 900, 0, 0, 1600 * 900},
+      {"no cap: the requested size holds", kNoPixelCap, 1, 3840 * 2160, 0, 0, 3840 * 2160},
+      {"viewer area bounds the request", kNoPixelCap, 3, 3840 * 2160, 0, 1920 * 1080, 1920 * 1080},
+  };
+  for (const auto& c : cases) {
+    MonitorVideoState state(c.cap, false);
+    state.capture_pixel_limit.store(c.requested);
+    state.tier_floor_relief.store(c.relief);
+    state.viewer_area.store(c.viewer_area);
+    EXPECT_EQ(pixel_budget(state, video_tier(c.tier)), c.budget) << c.what;
+  }
+}
+
+TEST(ErrorLogGate, FirstOfEachKindThenOneLinePerPeriod) {
+  using namespace std::chrono_literals;
+  ErrorLogGate gate(60s);
+  const auto t0 = ErrorLogGate::Clock::time_point{} + 1h;
+  struct Step {
+    std::string kind;
+    std::chrono::milliseconds at;
+    std::optional<uint64_t> logged;  // held back before it, when logged
+  } steps[] = {
+      {"encode", 0ms, 0},           {"encode", 33ms, std::nullopt}, {"resize", 40ms, 0},
+      {"encode", 59'999ms, std::nullopt}, {"encode", 60'000ms, 2},   {"encode", 60'001ms, std::nullopt},
+      {"resize", 61'000ms, 0},      {"encode", 200'000ms, 1},
+  };
+  for (const auto& s : steps) EXPECT_EQ(gate.admit(s.kind, t0 + s.at), s.logged) << s.kind << " at " << s.at.count();
 }
 
 TEST(EncodeLoopRules, ControllerWindowIsClampedFourRtts) {

@@ -20,7 +20,7 @@ class HandlerTest : public ::testing::Test {
     handle_again(wire);
   }
   void handle_again(const json& wire) {
-    MessageContext context{SignalingWriter{}, sessions, nullptr, *approval, fleet, sessions_unavailable()};
+    MessageContext context{SignalingWriter{}, sessions, nullptr, *approval, fleet, testing::fake_session_hooks()};
     ServerMessage message = decode_server_message(wire);
     asio::io_context io;
     asio::co_spawn(io, handle_server_message(std::move(message), context), asio::detached);

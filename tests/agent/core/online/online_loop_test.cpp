@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agent/core/portmap.h"
+#include "agent/core/rpc_tasks.h"
+#include "tests/agent/capture/log_capture.h"
 #include "common/json.h"
 #include "test_support.h"
 #include "tests/support/service_double/service_double.h"
@@ -40,8 +42,8 @@ class LoopTest : public ::testing::Test {
     displays->set({display("win-monitor:00000000000000a1", 1920, 1080)});
     services.displays = displays;
     services.fleet = fleet;
-    // The loop is tested on its own: sessions are refused by the placeholder hooks.
-    services.sessions = sessions_unavailable();
+    // The loop is tested on its own: the agent's hooks with nothing real behind them.
+    services.sessions = testing::fake_session_hooks();
     services.network_identity = [] { return kNet; };
     services.timings.reconnect_pause = 200ms;
     services.timings.display_check = 50ms;
@@ -283,21 +285,132 @@ TEST_F(LoopTest, RpcResultsGoOutInCompletionOrderWithTheOkRule) {
   }
 }
 
-TEST_F(LoopTest, PlaceholdersRefuseSessionsAndFleetWorkHonestly) {
-  services.fleet = nullptr;  // the build's own fleet: side effects not available yet
+// Remote operations that block for long take only a few of the blocking
+// pool's threads: a reconnect's registration still finds one.
+TEST_F(LoopTest, BlockedRemoteOperationsNeverStarveTheRegistration) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  // The blocked operations are let go however the test ends.
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto peak = std::make_shared<std::atomic<int>>(0);
+  fleet->operations["block"] = [gate, running, peak](const json&) {
+    const int now = ++*running;
+    for (int seen = *peak; now > seen && !peak->compare_exchange_weak(seen, now);) {
+    }
+    gate.wait();
+    --*running;
+    return json("done");
+  };
   start();
   ASSERT_TRUE(double_.wait_message(0, 0));
-  double_.send(0, {{"t", "incoming"}, {"session", "s1"}, {"mode", "full"}});
-  double_.send(0, {{"t", "rpc"}, {"id", "r1"}, {"op", "exec"}, {"args", {{"idempotencyKey", "k"}}}});
+  constexpr std::size_t kOps = 80;  // more than the blocking pool has threads
+  for (std::size_t i = 0; i < kOps; ++i) double_.send(0, {{"t", "rpc"}, {"id", "b" + std::to_string(i)}, {"op", "block"}});
+  ASSERT_TRUE(eventually([&] { return running->load() == static_cast<int>(kMaxConcurrentRpc); }));
+
+  double_.close(0);
+  const bool registered = double_.wait_message(1, 0).has_value();
+  let_go.now();
+  EXPECT_TRUE(registered) << "the registration starved behind the remote operations";
+  EXPECT_EQ(peak->load(), static_cast<int>(kMaxConcurrentRpc));
+  ASSERT_TRUE(eventually([&] { return fleet->calls_of("rpc").size() == kOps; }, 10s));
+}
+
+// An exception escaping one pass (seen when descriptors ran out) ends that
+// pass only: it is logged like a panic, and after the pause the loop
+// connects again.
+TEST_F(LoopTest, AFaultInOnePassIsLoggedAndTheLoopGoesOn) {
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  services.connect = [passes](std::string url, SignalingTimes times) -> awaitable<Result<SignalingConnected>> {
+    if (passes->fetch_add(1) == 0) throw std::runtime_error("too many open files");
+    return connect_signaling(std::move(url), times);
+  };
+  test_support::LogCapture log;
+  start();
+  auto frame = double_.wait_message(0, 0);
+  ASSERT_TRUE(frame) << "the loop never came online after the fault";
+  EXPECT_EQ((*frame)["t"], "register");
+  EXPECT_EQ(passes->load(), 2);
+  EXPECT_TRUE(log.contains("PANIC at online loop: too many open files")) << log.text();
+  Records records = double_.records();
+  ASSERT_EQ(records.upgrades.size(), 1u);
+}
+
+// The largest fleet "write" (12 MiB of content, 16 MiB of base64) arrives
+// as one service message; a message past the limit ends the connection.
+TEST_F(LoopTest, TheLargestFleetWriteFitsTheServiceMessageLimit) {
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  fleet->operations["write"] = [got](const json& args) {
+    *got = args.value("b64", std::string()).size();
+    return json{{"ok", true}};
+  };
+  start();
+  ASSERT_TRUE(double_.wait_message(0, 0));
+  const std::string b64(16 * 1024 * 1024, 'A');
+  double_.send(0, {{"t", "rpc"}, {"id", "w"}, {"op", "write"}, {"args", {{"name", "big.bin"}, {"b64", b64}}}});
+  ASSERT_TRUE(eventually([&] { return got->load() == b64.size(); }, 20s)) << "the write never arrived";
+  EXPECT_EQ(double_.records().ws_ended, 0u);
+
+  double_.send(0, {{"t", "error"}, {"message", std::string(kMaxServiceMessageBytes, 'x')}});
+  ASSERT_TRUE(double_.wait_connection(1)) << "an oversized message did not end the connection";
+}
+
+// A registration whose details cannot be had still registers, with an empty
+// display list and identity, never with nulls.
+TEST_F(LoopTest, FailedRegistrationDetailsStillSendAnArrayAndAnObject) {
+  struct ThrowingDisplays final : DisplaySource {
+    void rescan_displays() override {}
+    std::vector<DisplayInfo> cached_displays() override { throw 42; }
+    std::optional<RectF> monitor_rect(std::size_t) override { return std::nullopt; }
+  };
+  services.displays = std::make_shared<ThrowingDisplays>();
+  services.network_identity = []() -> json { throw std::runtime_error("no route"); };
+  start();
+  auto frame = double_.wait_message(0, 0);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["t"], "register");
+  EXPECT_EQ((*frame)["monitors"], json::array());
+  EXPECT_EQ((*frame)["net"], json::object());
+}
+
+// A 10 MB "error" frame from the service costs the log a line of bounded
+// length, not 10 MB.
+TEST_F(LoopTest, HugeServiceTextIsLoggedAtABoundedLength) {
+  fleet->operations["text"] = [](const json&) { return json("x"); };
+  start();
+  ASSERT_TRUE(double_.wait_message(0, 0));
+  test_support::LogCapture log;
+  const std::string huge(10 * 1024 * 1024, 'e');
+  double_.send(0, {{"t", "error"}, {"message", huge}});
+  double_.send(0, {{"t", "rpc"}, {"id", "after"}, {"op", "text"}});
+  ASSERT_TRUE(double_.wait([](const Records& r) { return r.agent_texts(0).size() >= 2; }));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("server error: " + std::string(512, 'e') + "\u2026 (10485760 bytes)"), std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_LT(text.size(), 64u * 1024) << "the log grew with the service's text";
+}
+
+TEST_F(LoopTest, UngrantedSessionsAreRefusedAndTheBuildsOwnFleetAnswers) {
+  services.fleet = nullptr;  // the build's own fleet
+  start();
+  ASSERT_TRUE(double_.wait_message(0, 0));
+  // A screen session the grant does not cover is refused with a "bye".
+  double_.send(0, {{"t", "incoming"}, {"session", "s1"}, {"mode", "full"}, {"capabilities", json::array({"files"})}});
+  double_.send(0, {{"t", "rpc"}, {"id", "r1"}, {"op", "no-such-op"}});
   ASSERT_TRUE(double_.wait([](const Records& r) { return r.agent_texts(0).size() >= 3; }));
 
   auto all = double_.records().agent_texts(0);
   EXPECT_EQ(all[1].payload, R"({"session":"s1","t":"bye"})");
   EXPECT_EQ(json::parse(all[2].payload),
-            (json{{"t", "rpc-result"},
-                  {"id", "r1"},
-                  {"ok", false},
-                  {"data", {{"error", "operation 'exec' is not available in this build"}}}}));
+            (json{{"t", "rpc-result"}, {"id", "r1"}, {"ok", false}, {"data", {{"error", "unknown op 'no-such-op'"}}}}));
 }
 
 TEST_F(LoopTest, BadDeviceKeyAsksTheAppToEnrollAgain) {

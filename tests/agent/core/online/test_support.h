@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/core/admission.h"
 #include "agent/core/fleet_services.h"
 #include "agent/core/registration.h"
 #include "common/asio.h"
@@ -200,6 +201,24 @@ class FakeFleet final : public FleetServices {
   std::mutex mu_;
   std::vector<Call> calls_;
 };
+
+// The agent's own session hooks with every outside effect faked: no
+// display, no capture, and a start that builds no peer connection. Refusals
+// ("bye") go to the service as in production.
+inline std::shared_ptr<SessionHooks> fake_session_hooks() {
+  AdmissionServices s;
+  s.start = [](std::string, CapabilitySet, nlohmann::json, SignalingWriter, std::string, uint64_t,
+               PeerStartOptions) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
+    co_return make_error("no peer connections in this test");
+  };
+  s.bridge_line = [](std::string_view) {};
+  s.display_ids = [] { return std::vector<std::string>{}; };
+  s.set_requested_resolution = [](uint64_t, uint32_t, uint32_t) {};
+  s.drop_preconnect_size = [](uint64_t) {};
+  s.begin_display_restore = [] {};
+  s.close_session = [](std::shared_ptr<PeerSession>) -> awaitable<void> { co_return; };
+  return make_session_hooks(std::move(s));
+}
 
 // Sends standard output to a file while alive (bridge lines are written
 // straight to file descriptor 1).

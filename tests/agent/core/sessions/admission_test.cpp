@@ -49,7 +49,7 @@ struct Harness {
   bool has_video = true;
   std::shared_ptr<SessionHooks> hooks;
 
-  Harness() {
+  explicit Harness(std::chrono::milliseconds approval_wait = 150ms) {
     AdmissionServices s;
     s.start = [this](std::string session, CapabilitySet caps, nlohmann::json, SignalingWriter, std::string mode,
                      uint64_t, PeerStartOptions options) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
@@ -75,7 +75,7 @@ struct Harness {
       closed.push_back(std::move(session));
       co_return;
     };
-    s.times.approval_wait = 150ms;
+    s.times.approval_wait = approval_wait;
     hooks = make_session_hooks(std::move(s));
   }
 
@@ -206,6 +206,41 @@ TEST(Admission, ApprovalDecidesWhetherTheSessionStarts) {
     h.io.run();
     EXPECT_FALSE(late) << c.what;
   }
+}
+
+// The loop stopping while a session waits for the user: the wait ends at
+// once, as "not approved", and nothing more goes to the service.
+TEST(Admission, AStopDuringTheApprovalWaitEndsItAtOnceAsNotApproved) {
+  Harness h(30s);
+  asio::cancellation_signal stop;
+  bool finished = false;
+  auto task = [](Harness* h, ServerMessage m, bool* finished) -> awaitable<void> {
+    // As the online loop runs its pump: a cancellation shows in the steps, not as an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ctx = h->context();
+    co_await handle_server_message(std::move(m), ctx);
+    *finished = true;
+  };
+  ServerMessage ask = incoming("s-ask", "files", nlohmann::json::array({"files"}));
+  asio::co_spawn(h.io, task(&h, std::move(ask), &finished),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  for (int i = 0; i < 1000 && h.bridge.empty(); ++i) h.io.run_one_for(10ms);
+  ASSERT_EQ(h.bridge, std::vector<std::string>{"TQ_APPROVAL_REQUEST s-ask"});
+
+  stop.emit(asio::cancellation_type::terminal);
+  const auto began = std::chrono::steady_clock::now();
+  h.io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the wait ignored the stop";
+  EXPECT_EQ(h.sessions.count("s-ask"), 0u);
+  EXPECT_TRUE(h.started.empty());
+  EXPECT_TRUE(h.byes.empty());
+  h.io.restart();
+  bool late = true;
+  auto probe = [](Harness* h, bool* late) -> awaitable<void> { *late = co_await h->pending->decide("s-ask", true); };
+  asio::co_spawn(h.io, probe(&h, &late), asio::detached);
+  h.io.run();
+  EXPECT_FALSE(late) << "the waiting entry outlived the stop";
 }
 
 TEST(Admission, ApprovalRequiredByStateOrMessage) {

@@ -184,9 +184,11 @@ TEST_F(PeerSessionTest, CandidatesWaitForTheAnswerThenGoStraightIn) {
                                  {{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host"},
                                   {"sdpMid", "0"},
                                   {"sdpMLineIndex", 0}}}};
-  signal(early);
-  signal(early);
-  EXPECT_EQ(queued(), 2u);
+  // The queue before the answer has a bound: the rest is dropped with a warning.
+  test_support::LogCapture log;
+  for (std::size_t i = 0; i < kMaxQueuedRemoteCandidates + 40; ++i) signal(early);
+  EXPECT_EQ(queued(), kMaxQueuedRemoteCandidates);
+  EXPECT_EQ(log.count("dropping remote ICE candidates sent before the answer"), 1u) << log.text();
   EXPECT_FALSE(session->peer->has_remote_description());
 
   // An answer for a session not in the table is dropped.
@@ -205,6 +207,96 @@ TEST_F(PeerSessionTest, CandidatesWaitForTheAnswerThenGoStraightIn) {
   // After the answer a candidate goes straight to the connection.
   signal(early);
   EXPECT_EQ(queued(), 0u);
+}
+
+// The answer to a session with the RTP track: whether the path is probed or
+// video goes over the data channel, and what happens to the track.
+TEST_F(PeerSessionTest, AnswerDecidesTheVideoPathAndTheTrack) {
+  using Sel = RtpSelection;
+  struct Case {
+    const char* what;
+    bool viewer_takes_high;   // else the viewer rejects the video section
+    uint8_t state_before;
+    bool sender_fails;        // replacing the track fails
+    uint8_t state_after;
+    bool keyframe;            // the connect keyframe flag was set
+    bool track_removed;
+    bool applied;             // the answer became the remote description
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"accepted while awaiting it", true, Sel::kAwaitingAnswer, false, Sel::kProbingRtp, false, false, true,
+       {"answer accepted High-profile H.264 packetization-mode=1; probing RTP binding"}},
+      {"accepted with RTP selected", true, Sel::kRtp, false, Sel::kRtp, false, false, true, {}},
+      {"accepted after the fallback", true, Sel::kSctp, false, Sel::kSctp, false, false, true,
+       {"answer accepted RTP, but the local RTP track is unavailable; keeping SCTP video"}},
+      {"rejected while awaiting it", false, Sel::kAwaitingAnswer, false, Sel::kSctp, true, true, true,
+       {"answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video"}},
+      {"rejected with RTP selected", false, Sel::kRtp, false, Sel::kRtp, false, true, true,
+       {"answer rejected/inactivated compatible High-profile H.264 RTP; selecting SCTP video"}},
+      {"rejected, the track cannot be replaced", false, Sel::kAwaitingAnswer, true, Sel::kSctp, true, false, false,
+       {"answer: the RTP sender is stopped"}},
+  };
+  const std::vector<std::string> every_line = {
+      "probing RTP binding", "keeping SCTP video", "selecting SCTP video", "answer: "};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rtc::Config config;
+    config.local_addresses = {"127.0.0.1"};
+    auto peer = rtc::PeerConnection::create(config, io_.get_executor());
+    ASSERT_TRUE(peer);
+    peers_.push_back(*peer);
+    ASSERT_TRUE((*peer)->create_data_channel("control", {}));
+    auto sender = (*peer)->add_track(rtc::TrackInfo{});
+    ASSERT_TRUE(sender);
+    auto offer = await((*peer)->create_offer());
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(await((*peer)->set_local_description(*offer)));
+
+    rtc::Config viewer_config = config;
+    viewer_config.accept_remote_channels = true;
+    viewer_config.accept_video_for_test = c.viewer_takes_high;
+    auto viewer = rtc::PeerConnection::create(viewer_config, io_.get_executor());
+    ASSERT_TRUE(viewer);
+    peers_.push_back(*viewer);
+    ASSERT_TRUE(await((*viewer)->set_remote_description(*offer)));
+    auto answer = await((*viewer)->create_answer());
+    ASSERT_TRUE(answer);
+    std::string sdp = answer->sdp;
+    if (c.viewer_takes_high) {
+      const std::string rtpmap = "a=rtpmap:96 H264/90000\r\n";
+      sdp.insert(sdp.find(rtpmap) + rtpmap.size(), "a=fmtp:96 packetization-mode=1;profile-level-id=640033\r\n");
+    }
+
+    auto session = std::make_shared<PeerSession>();
+    session->peer = *peer;
+    session->rtp_sender = *sender;
+    session->rtp_selection = std::make_shared<RtpSelection>(c.state_before);
+    session->keyframe_request = std::make_shared<std::atomic<bool>>(false);
+    if (c.sender_fails) (*sender)->stop();
+
+    AdmissionServices services;
+    services.close_session = [](std::shared_ptr<PeerSession>) -> awaitable<void> { co_return; };
+    auto hooks = make_session_hooks(services);
+    SessionTable sessions{{"answer-session", session}};
+    ApprovalState approval{false};
+    MessageContext context{SignalingWriter{}, sessions, std::make_shared<PendingApprovals>(), approval,
+                           unavailable_fleet_services(), hooks, io_.get_executor()};
+    test_support::LogCapture log;
+    auto task = [](std::shared_ptr<SessionHooks> hooks, Signal m, MessageContext* ctx) -> awaitable<void> {
+      co_await hooks->signal(std::move(m), *ctx);
+    };
+    await_void(task(hooks, Signal{"answer-session", {{"kind", "answer"}, {"sdp", sdp}}}, &context));
+
+    EXPECT_EQ(session->rtp_selection->state.load(), c.state_after);
+    EXPECT_EQ(session->keyframe_request->load(), c.keyframe);
+    EXPECT_EQ((*sender)->track_removed(), c.track_removed);
+    EXPECT_EQ(session->peer->has_remote_description(), c.applied);
+    for (const std::string& part : every_line) {
+      bool expected = false;
+      for (const std::string& line : c.lines) expected |= line.find(part) != std::string::npos;
+      EXPECT_EQ(log.contains(part), expected) << part << "\n" << log.text();
+    }
+  }
 }
 
 }  // namespace

@@ -173,6 +173,27 @@ TEST_F(Bridge, MaydayCommandsGoOnlyWhereAChannelWasGiven) {
   EXPECT_TRUE(rx.is_closed()) << "the reader let go of its sender";
 }
 
+// A long line arriving in many reads is searched once, not again on every
+// read (a 32 MB line cost seconds of CPU that way).
+TEST(BridgeLines, EachByteIsSearchedOnceAcrossReads) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  const auto take = [&](std::string line) { lines.push_back(std::move(line)); };
+  const std::string piece(8 * 1024, 'x');
+  constexpr std::size_t kReads = 512;
+  for (std::size_t i = 0; i < kReads; ++i) splitter.feed(piece, take);
+  splitter.feed("\nTQ_END_SESSION\r\nTQ_", take);
+  splitter.feed("DENY a\n\nlast", take);
+
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::string(kReads * piece.size(), 'x'));
+  EXPECT_EQ(lines[1], "TQ_END_SESSION\r");
+  EXPECT_EQ(lines[2], "TQ_DENY a");
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(splitter.rest(), "last");
+  EXPECT_EQ(splitter.bytes_scanned(), kReads * piece.size() + 19 + 13);
+}
+
 TEST(BridgeTrim, UnicodeWhiteSpaceOnly) {
   struct Case {
     std::string in, out;

@@ -143,7 +143,7 @@ TEST(Watchdog, ShutsDownWhenTheWatchedProcessEndsThenForcesTheEnd) {
   const std::string pid = std::to_string(parent.pid());
   ScopedEnv env("TQ_PARENT_PID", " " + pid + "\n");
   auto forced = std::make_shared<std::promise<void>>();
-  WatchdogOptions options{{100ms}, [forced] { forced->set_value(); }};
+  WatchdogOptions options{{100ms}, [forced] { forced->set_value(); }, {}};
 
   std::optional<SignalReceiver> shutdown = start_orphan_watchdog("run", options);
   ASSERT_TRUE(shutdown.has_value());
@@ -169,7 +169,7 @@ TEST(Watchdog, AParentAlreadyGoneMeansShutdownAtOnce) {
   const std::string pid = std::to_string(ended_pid());
   ScopedEnv env("TQ_PARENT_PID", pid);
   auto forced = std::make_shared<std::promise<void>>();
-  std::optional<SignalReceiver> shutdown = start_orphan_watchdog("mayday", {{50ms}, [forced] { forced->set_value(); }});
+  std::optional<SignalReceiver> shutdown = start_orphan_watchdog("mayday", {{50ms}, [forced] { forced->set_value(); }, {}});
   ASSERT_TRUE(shutdown.has_value());
   EXPECT_TRUE(shutdown->wait_blocking(5s).has_value());
   ASSERT_EQ(forced->get_future().wait_for(5s), std::future_status::ready);
@@ -179,6 +179,31 @@ TEST(Watchdog, AParentAlreadyGoneMeansShutdownAtOnce) {
                       "\") names a process that is already gone \u2014 the app died while we were starting"),
             std::string::npos)
       << text;
+}
+
+// Only ESRCH means the app is gone; any other failure to open its handle
+// falls back to probing the pid, so the agent neither shuts down at start
+// nor goes unwatched.
+TEST(Watchdog, AHandleErrorOtherThanNoSuchProcessFallsBackToProbingThePid) {
+  for (int error : {ENOSYS, EMFILE, ENOMEM}) {
+    SCOPED_TRACE(error);
+    LogTail log;
+    Child parent({"sleep", "60"});
+    ScopedEnv env("TQ_PARENT_PID", std::to_string(parent.pid()));
+    auto forced = std::make_shared<std::promise<void>>();
+    WatchdogOptions options{{100ms, 20ms}, [forced] { forced->set_value(); }, [error](int) {
+                              errno = error;
+                              return -1;
+                            }};
+    std::optional<SignalReceiver> shutdown = start_orphan_watchdog("run", options);
+    ASSERT_TRUE(shutdown.has_value());
+    EXPECT_FALSE(shutdown->wait_blocking(300ms).has_value()) << "shut down while the app lives";
+    EXPECT_TRUE(log.has("checking it every 20ms instead")) << log.text();
+
+    parent.kill();
+    EXPECT_TRUE(shutdown->wait_blocking(5s).has_value());
+    ASSERT_EQ(forced->get_future().wait_for(5s), std::future_status::ready);
+  }
 }
 
 TEST(Watchdog, WaitOnAHandleTimesOutWhileTheProcessLives) {

@@ -233,7 +233,11 @@ TEST_F(VideoForwarderTest, UnboundTrackFallsBackToTheVideoChannel) {
   FakeEncoder encoder(pipeline_, 20'000, 900);  // keyframes take two chunks
 
   ASSERT_TRUE(eventually([&] { return selection->state.load() == RtpSelection::kSctp; }, 8s));
+  const uint64_t probe_keyframes = encoder.keyframes();
   EXPECT_GE(std::chrono::steady_clock::now() - probe_start, 2000ms);
+  // Frames come every 20 ms; keyframe requests at most every 500 ms (and
+  // the ones of the channel opening and the fallback).
+  EXPECT_LE(probe_keyframes, 2000u / 500 + 4) << "every unbound frame asked for a keyframe";
   std::string text = log.text();
   const std::string needle = "session s2: RTP track stayed unbound for ";
   auto at = text.find(needle);
@@ -517,27 +521,3 @@ TEST(TaskExecutor, LeavesTheCallersStrands) {
 }  // namespace
 }  // namespace kelvo::agent
 
-namespace kelvo::agent {
-namespace {
-
-TEST(SdpSectionDirection, FirstDirectionLineDecides) {
-  using Lines = std::vector<std::string_view>;
-  struct Case {
-    Lines lines;
-    int direction;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{"a=RECVONLY"}, 0},
-           {{"a=mid:1", "a=sendrecv"}, 0},
-           {{"a=sendonly", "a=sendrecv"}, 1},
-           {{"a=Inactive"}, 1},
-           {{"a=rtpmap:96 H264/90000", "a=mid:1"}, 2},
-           {{"a=recvonly "}, 2},  // not exactly 10 bytes
-           {{}, 2},
-       }) {
-    EXPECT_EQ(sdp_section_direction(c.lines), c.direction) << (c.lines.empty() ? "<none>" : c.lines.front());
-  }
-}
-
-}  // namespace
-}  // namespace kelvo::agent
