@@ -18,6 +18,7 @@ class FakeChannelHost final : public rtc::ChannelHost {
   uint64_t max_message_size() const override { return limit; }
   void request_flush() override {}
   void request_close(uint16_t) override {}
+  void inbound_pressure(bool) override {}
 };
 
 struct SentMessage {
