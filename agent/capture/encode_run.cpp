@@ -97,6 +97,15 @@ void account_and_send(MonitorVideoState& state, const BroadcastSender<EncodedFra
   sender.send(std::move(frame));
 }
 
+// The frame rate's tick has passed: start on the next captured frame as soon
+// as it is published instead of on a fixed beat that lags the capture by up
+// to a whole interval. Without one by `latest` the current picture is encoded
+// again, as on a tick.
+void wait_for_publication(FrameSlot& slot, Clock::time_point latest) {
+  std::unique_lock lock(slot.mu);
+  slot.published.wait_until(lock, latest, [&] { return slot.published_seq != slot.taken_seq; });
+}
+
 struct Encoding {
   VideoEncoder enc;
   uint32_t bitrate = 0;
@@ -283,6 +292,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
       if (!keep) break;
     }
     std::this_thread::sleep_until(iter_start + interval);
+    if (picture) wait_for_publication(*slot, iter_start + 2 * interval);
   }
 
   stop_worker(monitor, worker, *stop, env,
