@@ -42,6 +42,7 @@ void BM_Pipeline(benchmark::State& state) {
 
     std::vector<double> encode_ms;
     uint64_t frames = 0, bytes = 0;
+    const uint64_t attempts0 = video->state->encode_attempts.load(), empty0 = video->state->encode_empty.load();
     const double cpu0 = cpu_seconds();
     const Clock::time_point t0 = Clock::now(), end = t0 + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
@@ -62,6 +63,8 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["cpu_s_per_s"] = cpu / wall;
     state.counters["encode_median_ms"] = pct(0.5);
     state.counters["encode_p95_ms"] = pct(0.95);
+    state.counters["encodes_per_s"] = double(video->state->encode_attempts.load() - attempts0) / wall;
+    state.counters["skipped_per_s"] = double(video->state->encode_empty.load() - empty0) / wall;
     state.counters["kbps"] = double(bytes) * 8 / wall / 1000;
     state.counters["width"] = double(video->state->encoded_width.load());
     state.counters["height"] = double(video->state->encoded_height.load());
