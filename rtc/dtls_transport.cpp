@@ -13,14 +13,25 @@ namespace {
 
 constexpr long kLinkMtu = 1200;
 constexpr size_t kMaxRecord = 1 << 16;
+constexpr size_t kMaxHeldBytes = 1 << 16;  // a few handshake flights
+
+}  // namespace
 
 // Outgoing datagram sink: every write is one datagram on the ICE transport.
 // A memory BIO would glue a flight's datagrams together beyond the MTU.
-int sink_write(BIO* bio, const char* data, int len) {
-  auto* ice = static_cast<IceTransport*>(BIO_get_data(bio));
-  if (ice) ice->send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+int DtlsTransport::sink_write(BIO* bio, const char* data, int len) {
+  auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
+  if (!self || len <= 0) return len;
+  std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  if (!self->ice_.send(d) && !self->ice_connected_ && self->held_bytes_ + d.size() <= kMaxHeldBytes) {
+    if (self->held_.empty()) LOG_DEBUG("rtc::dtls", "ICE cannot send yet; holding the handshake flight");
+    self->held_.emplace_back(d.begin(), d.end());
+    self->held_bytes_ += d.size();
+  }
   return len;  // datagrams may be lost anyway; DTLS retransmits
 }
+
+namespace {
 
 long sink_ctrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
@@ -39,7 +50,7 @@ int sink_create(BIO* bio) {
 BIO_METHOD* sink_method() {
   static BIO_METHOD* m = [] {
     BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvo-ice");
-    BIO_meth_set_write(method, sink_write);
+    BIO_meth_set_write(method, &DtlsTransport::sink_write);
     BIO_meth_set_ctrl(method, sink_ctrl);
     BIO_meth_set_create(method, sink_create);
     return method;
@@ -89,7 +100,7 @@ Result<void> DtlsTransport::start(Role role, std::vector<sdp::Fingerprint> expec
   rbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
   BIO* wbio = BIO_new(sink_method());
-  BIO_set_data(wbio, &ice_);
+  BIO_set_data(wbio, this);
   SSL_set_bio(ssl_, rbio_, wbio);
   // No renegotiation either way: nothing in WebRTC needs it, and a peer
   // could otherwise make us redo the handshake's work at will.
@@ -142,6 +153,11 @@ void DtlsTransport::renegotiate_for_test() {
 void DtlsTransport::on_ice_connected() {
   if (ice_connected_) return;
   ice_connected_ = true;
+  std::vector<std::vector<uint8_t>> held;
+  held.swap(held_);
+  held_bytes_ = 0;
+  if (!held.empty()) LOG_DEBUG("rtc::dtls", "ICE connected; sending {} held handshake datagrams", held.size());
+  for (const auto& d : held) ice_.send(d);
   if (ssl_ && role_ == Role::Client && !connected_) handshake();
 }
 

@@ -38,7 +38,8 @@ class DtlsTransport {
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
   Result<void> start(Role role, std::vector<sdp::Fingerprint> expected);
-  // The client starts its handshake once ICE can carry it.
+  // The client starts its handshake once ICE can carry it; datagrams that
+  // ICE could not send yet leave now.
   void on_ice_connected();
   void receive(std::span<const uint8_t> datagram);
   Result<void> send(std::span<const uint8_t> data);
@@ -55,6 +56,9 @@ class DtlsTransport {
   Result<std::vector<uint8_t>> export_srtp_material(size_t length) const;
   // Test-only: this end asks to renegotiate, as a hostile peer would.
   void renegotiate_for_test();
+
+  // The write of the outgoing datagram BIO (OpenSSL calls it, no one else).
+  static int sink_write(BIO* bio, const char* data, int len);
 
  private:
   static int verify(int preverify, X509_STORE_CTX* store);
@@ -81,6 +85,11 @@ class DtlsTransport {
   bool done_ = false;  // closed, failed or shut down
   bool renegotiation_seen_ = false;
   unsigned timer_ = 0;
+  // A flight written before ICE had a pair to send on (the server answering
+  // an early ClientHello). The peer's resends of its own flight do not make
+  // the server resend, so without this the handshake waits for our 1 s timer.
+  std::vector<std::vector<uint8_t>> held_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace kelvo::rtc

@@ -246,6 +246,11 @@ class PeerConnection : public ChannelHost,
   };
   const std::shared_ptr<OutgoingRtpLoss> rtp_loss_ = std::make_shared<OutgoingRtpLoss>();
   uint64_t dropped_datagrams_ = 0;      // neither DTLS nor media (RFC 7983)
+  // DTLS datagrams (the peer's ClientHello) that came before the answer made
+  // a session for them: replayed into it, so the handshake need not wait for
+  // the peer's resend.
+  std::vector<std::vector<uint8_t>> early_dtls_;
+  size_t early_dtls_bytes_ = 0;
   std::optional<sdp::RemoteDescription> remote_;
   sdp::OfferShape offer_shape_;
   uint64_t offer_version_ = 0;

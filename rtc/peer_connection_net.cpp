@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "rtc/candidate_line.h"
 #include "rtc/net_thread.h"
@@ -14,6 +15,7 @@ namespace kelvo::rtc {
 namespace {
 
 constexpr unsigned kSilenceCheckMs = 1000;
+constexpr size_t kMaxEarlyDtlsBytes = 1 << 16;  // a ClientHello flight or a few
 
 }  // namespace
 
@@ -81,6 +83,7 @@ Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d
   dtls_ = std::make_unique<DtlsTransport>(NetThread::instance().context(), NetThread::instance().certificate(), *ice_,
                                           static_cast<DtlsTransport::Listener&>(*this));
   if (auto r = dtls_->start(role, d.fingerprints); !r) return r;
+  LOG_DEBUG("rtc", "connection phase: answer applied at {} ms", uptime_ms());
   role_ = role;
   remote_sctp_port_ = d.sctp_port;
   remote_max_message_.store(d.max_message_size);
@@ -106,6 +109,11 @@ Result<void> PeerConnection::apply_remote_common(const sdp::RemoteDescription& d
                          if (ice_) ice_->remote_gathering_done();
                          return false;
                        });
+  std::vector<std::vector<uint8_t>> early;
+  early.swap(early_dtls_);
+  early_dtls_bytes_ = 0;
+  for (const auto& datagram : early)
+    if (dtls_) dtls_->receive(datagram);
   return success();
 }
 
@@ -366,6 +374,7 @@ void PeerConnection::on_ice_state(IceState s) {
   }
   if ((s == IceState::Connected || s == IceState::Completed) && !ice_connected_) {
     ice_connected_ = true;
+    LOG_DEBUG("rtc", "connection phase: ICE connected at {} ms", uptime_ms());
     last_rx_ = std::chrono::steady_clock::now();
     ice_timer_.cancel();
     if (dtls_) {
@@ -404,7 +413,12 @@ void PeerConnection::on_ice_datagram(std::span<const uint8_t> d) {
   // Datagrams before the remote description have no session yet.
   switch (classify_datagram(d)) {
     case DatagramKind::Dtls:
-      if (dtls_) dtls_->receive(d);
+      if (dtls_) {
+        dtls_->receive(d);
+      } else if (early_dtls_bytes_ + d.size() <= kMaxEarlyDtlsBytes) {
+        early_dtls_.emplace_back(d.begin(), d.end());
+        early_dtls_bytes_ += d.size();
+      }
       break;
     case DatagramKind::Rtcp:
       if (srtp_) on_srtcp(d);
@@ -513,6 +527,7 @@ void PeerConnection::send_rtcp_for_test(std::vector<uint8_t> plain) {
 
 void PeerConnection::on_dtls_connected() {
   dtls_timer_.cancel();
+  LOG_DEBUG("rtc", "connection phase: DTLS connected at {} ms", uptime_ms());
   start_srtp();
   update_state();
   sctp_ = std::make_unique<SctpTransport>(*dtls_, static_cast<SctpTransport::Listener&>(*this), config_.sctp_port, remote_sctp_port_, kMaxReceiveMessage);

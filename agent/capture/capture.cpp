@@ -1,6 +1,7 @@
 #include "agent/capture/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "common/clock.h"
@@ -42,6 +43,28 @@ struct LocalCounters {
     *this = {};
   }
 };
+
+// Pictures published earlier, reused once the slot and the encoder have let
+// go of them, so publishing hands over the converted planes instead of
+// copying them.
+using Spares = std::array<std::shared_ptr<I420Frame>, 3>;
+
+std::shared_ptr<const I420Frame> take_converted(FrameConverter& converter, Spares& spares) {
+  const I420Planes& now = converter.planes();
+  for (auto& spare : spares) {
+    if (!spare || spare.use_count() != 1 || spare->width != now.width || spare->height != now.height) continue;
+    if (converter.exchange_planes(*spare)) return spare;
+  }
+  // None free yet (the first frames, or the encoder holds them): a new one.
+  auto fresh = std::make_shared<I420Frame>(now);
+  for (auto& spare : spares) {
+    if (!spare || spare.use_count() == 1) {
+      spare = fresh;
+      break;
+    }
+  }
+  return fresh;
+}
 
 struct StartedCapture {
   std::unique_ptr<platform::ScreenCapturer> capturer;
@@ -116,6 +139,8 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
 
   LocalCounters counters;
   bool warned_empty = false;
+  Spares spares;
+  std::shared_ptr<const I420Frame> last;
   try {
     while (!req.stop->load()) {
       platform::CapturedFrame frame;
@@ -138,6 +163,12 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
         uint64_t sw = uint64_t(frame.width) & ~1ULL, sh = uint64_t(frame.height) & ~1ULL;
         auto [dw, dh] = budget_size(sw, sh, req.pixel_budget);
         if (dw && dh && (dw != converter.planes().width || dh != converter.planes().height)) converter.resize(dw, dh);
+        // A short frame leaves samples as they were: those of the last
+        // published picture, not of the recycled planes.
+        if (sw && frame.size / 4 / sw < sh && last && last->width == dw && last->height == dh) {
+          I420Planes previous = *last;
+          converter.exchange_planes(previous);
+        }
         if (sw && sh && dw && dh) converter.convert(BgraFrame{frame.data, frame.size, frame.width, frame.height}, sw, sh);
       }
       uint64_t t = micros_since(t0);
@@ -155,7 +186,8 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
         continue;
       }
       Clock::time_point c0 = Clock::now();
-      auto published = std::make_shared<const I420Frame>(converter.planes());
+      std::shared_ptr<const I420Frame> published = take_converted(converter, spares);
+      last = published;
       uint64_t copy_us = micros_since(c0);
       counters.total_us = sat_add(counters.total_us, copy_us);
       counters.last_us = sat_add(counters.last_us, copy_us);
@@ -185,11 +217,14 @@ uint32_t profile_capture_fps(uint8_t profile_index) {
 void publish_frame(FrameSlot& slot, CapturePipelineState& pipeline, std::shared_ptr<const I420Frame> frame) {
   pipeline.capture_frames.fetch_add(1);
   std::shared_ptr<const I420Frame> old;
-  std::lock_guard lock(slot.mu);
-  if (slot.frame && slot.published_seq != slot.taken_seq) pipeline.capture_dropped.fetch_add(1);
-  slot.published_seq += 1;
-  old = std::exchange(slot.frame, std::move(frame));
-  pipeline.last_frame_ms.store(std::max<uint64_t>(uptime_ms(), 1));
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.frame && slot.published_seq != slot.taken_seq) pipeline.capture_dropped.fetch_add(1);
+    slot.published_seq += 1;
+    old = std::exchange(slot.frame, std::move(frame));
+    pipeline.last_frame_ms.store(std::max<uint64_t>(uptime_ms(), 1));
+  }
+  slot.published.notify_all();
 }
 
 void capture_retry_wait(const std::atomic<bool>& stop, CapturePipelineState& pipeline,

@@ -45,6 +45,9 @@ struct FrameSlot {
   std::shared_ptr<const I420Frame> frame;
   uint64_t published_seq = 0;
   uint64_t taken_seq = 0;
+  // Signalled on every publication, so the encoder can start on a frame the
+  // moment it is there.
+  std::condition_variable published;
 
   // The frame when one was published since the last take, else nullptr.
   std::shared_ptr<const I420Frame> take_new() {

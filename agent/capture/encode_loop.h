@@ -29,7 +29,6 @@ struct EncodeLoopTimings {
   uint64_t retry_max_ms = 8000;
   uint64_t window_min_ms = 1000;
   uint64_t window_max_ms = 5000;
-  uint64_t rebuild_queue_mark_ms = 250;  // no encoder rebuild while the buffer is above this
   // Recurring encode errors: the first of each kind is logged, then one line per period.
   std::chrono::milliseconds error_log_period{60000};
 };

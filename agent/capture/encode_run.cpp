@@ -99,6 +99,15 @@ void account_and_send(uint64_t monitor, MonitorVideoState& state, const Broadcas
   sender.send(std::move(frame));
 }
 
+// The frame rate's tick has passed: start on the next captured frame as soon
+// as it is published instead of on a fixed beat that lags the capture by up
+// to a whole interval. Without one by `latest` the current picture is encoded
+// again, as on a tick.
+void wait_for_publication(FrameSlot& slot, Clock::time_point latest) {
+  std::unique_lock lock(slot.mu);
+  slot.published.wait_until(lock, latest, [&] { return slot.published_seq != slot.taken_seq; });
+}
+
 struct Encoding {
   VideoEncoder enc;
   uint32_t bitrate = 0;
@@ -125,42 +134,18 @@ bool apply_window(uint64_t monitor, MonitorVideo& video, ControllerLoop& loop, E
   uint32_t bitrate = std::min(state.encoder_bitrate_bps.load(), profile.bitrate_cap);
   uint64_t floor = state.window_queue_floor.load();
   if (floor == std::numeric_limits<uint64_t>::max()) floor = 0;
-  if (e.enc.is_hardware()) {
-    if (fps != e.fps || bitrate != e.bitrate) {
-      if (!mf_retune(*e.enc.mf(), bitrate, fps)) {
-        LOG_WARN(kTarget, "live retune rejected; leaving encoder at {}", kbps_text(e.bitrate));
-      } else {
-        e.bitrate = bitrate;
-        e.fps = fps;
-        LOG_DEBUG(kTarget, "quality → {} {}fps {} (live, buf {} KB, enc {:.1f}ms)", tier.name, fps,
-                  kbps_text(bitrate), floor / 1024, avg_ms);
-      }
-    }
-  } else {
-    bool wanted = software_rebuild_wanted(e.bitrate, e.fps, bitrate, fps);
-    uint32_t carried = state.target_bitrate.load();
-    bool over_mark = false;
-    if (carried != 0) {
-      uint64_t delay = sat32(floor * 8000 / carried);
-      uint64_t rtt = state.rtt_ms.load();
-      delay = delay > rtt ? delay - rtt : 0;
-      over_mark = delay > env.timings.rebuild_queue_mark_ms;
-    }
-    if (wanted && over_mark) {
-      LOG_DEBUG(kTarget, "deferring encoder rebuild — buffer {} KB still over the mark", floor / 1024);
-    } else if (wanted) {
-      Result<VideoEncoder> rebuilt = choose_encoder(e.enc.width(), e.enc.height(), bitrate, fps);
-      if (!rebuilt) {
-        state.encode_errors.fetch_add(1);
-        LOG_WARN(kTarget, "encoder rebuild failed: {}", rebuilt.error().message());
-      } else {
-        e.enc = std::move(*rebuilt);
-        store_encoder(state, e.enc);
-        e.bitrate = bitrate;
-        e.fps = fps;
-        LOG_INFO(kTarget, "quality → {} {}fps {} (buf {} KB, enc {:.1f}ms)", tier.name, fps, kbps_text(bitrate),
-                 floor / 1024, avg_ms);
-      }
+  // Both backends take new rate targets in place; the software encoder keeps
+  // its hysteresis so small wobbles of the controller leave it alone.
+  bool wanted = e.enc.is_hardware() ? (fps != e.fps || bitrate != e.bitrate)
+                                    : software_rebuild_wanted(e.bitrate, e.fps, bitrate, fps);
+  if (wanted) {
+    if (!e.enc.retune(bitrate, fps)) {
+      LOG_WARN(kTarget, "live retune rejected; leaving encoder at {}", kbps_text(e.bitrate));
+    } else {
+      e.bitrate = bitrate;
+      e.fps = fps;
+      LOG_DEBUG(kTarget, "quality → {} {}fps {} (live, buf {} KB, enc {:.1f}ms)", tier.name, fps,
+                kbps_text(bitrate), floor / 1024, avg_ms);
     }
   }
   (void)monitor;
@@ -327,6 +312,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
       if (!keep) break;
     }
     std::this_thread::sleep_until(iter_start + interval);
+    if (picture) wait_for_publication(*slot, iter_start + 2 * interval);
   }
 
   stop_worker(monitor, worker, *stop, env,

@@ -21,6 +21,13 @@ VideoEncoder VideoEncoder::hardware(std::unique_ptr<MfEncoder> enc, uint64_t wid
 
 bool VideoEncoder::force_keyframe() { return mf_ ? mf_force_keyframe(*mf_) : openh264_->force_intra_frame(); }
 
+bool VideoEncoder::retune(uint32_t bitrate, uint32_t fps) {
+  if (mf_) return mf_retune(*mf_, bitrate, fps);
+  auto r = openh264_->retune(bitrate, float(fps));
+  if (!r) LOG_WARN("tq_agent::encoder", "{}", r.error().message());
+  return bool(r);
+}
+
 Result<VideoEncoder> choose_encoder(const EncoderEnv& env, uint64_t width, uint64_t height, uint32_t bitrate,
                                     uint32_t fps) {
   // Any valid value switches the hardware path on, an empty one included.

@@ -25,6 +25,9 @@ class VideoEncoder {
   uint64_t height() const { return height_; }
   // Asks for a keyframe on the next frame; false when the encoder refused.
   bool force_keyframe();
+  // New bitrate and frame rate for the running encoder, without a rebuild
+  // and without a keyframe; false when the encoder refused them.
+  bool retune(uint32_t bitrate, uint32_t fps);
   MfEncoder* mf() { return mf_.get(); }
   OpenH264Encoder* openh264() { return openh264_.get(); }
 

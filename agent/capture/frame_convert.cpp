@@ -66,6 +66,14 @@ void FrameConverter::resize(uint64_t width, uint64_t height) {
   planes_.v.assign((width / 2) * (height / 2), 0);
 }
 
+bool FrameConverter::exchange_planes(I420Planes& other) {
+  if (other.width != planes_.width || other.height != planes_.height || other.y.size() != planes_.y.size() ||
+      other.u.size() != planes_.u.size() || other.v.size() != planes_.v.size())
+    return false;
+  std::swap(planes_, other);
+  return true;
+}
+
 void FrameConverter::convert(const BgraFrame& frame, uint64_t sw, uint64_t sh) {
   if (!frame.data || sw == 0 || sh == 0 || planes_.width == 0 || planes_.height == 0) return;
   size_t stride = source_stride(frame, sw, sh);

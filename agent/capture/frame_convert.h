@@ -49,6 +49,10 @@ class FrameConverter {
   void convert(const BgraFrame& frame, uint64_t sw, uint64_t sh);
 
   const I420Planes& planes() const { return planes_; }
+  // Swaps the working planes with planes of the same size (false, and
+  // nothing swapped, for any other size): the converted picture leaves
+  // without a copy and the next one is written over the planes given back.
+  bool exchange_planes(I420Planes& other);
 
  private:
   void convert_same_size(const BgraFrame& frame, uint64_t sw, uint64_t sh, size_t stride);

@@ -39,6 +39,10 @@ Result<void> OpenH264Encoder::initialise(int32_t width, int32_t height) {
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = true;
   p.iMultipleThreadIdc = 0;
+  // One slice per encoding thread, so the library's threads share a picture;
+  // the slices still make one access unit.
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 0;
   p.bEnableDenoise = false;
   // Quiet from the start: the library's parameter warnings would otherwise
   // reach standard error on every initialisation.
@@ -95,6 +99,21 @@ Result<std::vector<uint8_t>> OpenH264Encoder::encode(std::span<const uint8_t> y,
     }
   }
   return out;
+}
+
+Result<void> OpenH264Encoder::retune(uint32_t bitrate, float max_fps) {
+  if (bitrate > uint32_t(INT_MAX)) return make_error("OpenH264: bitrate {} does not fit", bitrate);
+  if (initialised_) {
+    SBitrateInfo info{SPATIAL_LAYER_ALL, int(bitrate)};
+    if (int rc = enc_->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0)
+      return make_error("OpenH264 bitrate option failed (code {})", rc);
+    float fps = max_fps;
+    if (int rc = enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &fps); rc != 0)
+      return make_error("OpenH264 frame rate option failed (code {})", rc);
+  }
+  config_.bitrate = bitrate;
+  config_.max_fps = max_fps;
+  return success();
 }
 
 bool OpenH264Encoder::force_intra_frame() { return enc_->ForceIntraFrame(true) == 0; }

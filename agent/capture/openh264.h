@@ -33,6 +33,10 @@ class OpenH264Encoder {
                                       std::span<const uint8_t> v, uint64_t width, uint64_t height);
   // The next access unit is to be an IDR picture.
   bool force_intra_frame();
+  // New rate targets for the running encoder, applied in place: a rebuild
+  // would start over with a keyframe, the largest frame, just when the link
+  // has least room. Before the first frame they only change the start values.
+  Result<void> retune(uint32_t bitrate, float max_fps);
   bool initialised() const { return initialised_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "agent/webrtc_peer/session_signals.h"
 #include "agent/webrtc_peer/task_executor.h"
 #include "agent/webrtc_peer/video_channel.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/spawn.h"
 
@@ -200,6 +201,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
         nlohmann::json payload{{"kind", "offer"}, {"sdp", std::move(sdp)}};
         auto sent = co_await signal(std::move(payload));
         if (!sent) failure = sent.error();
+        else LOG_DEBUG(kTarget, "session {}: connection phase: offer sent at {} ms", short_id, uptime_ms());
       }
     }
   }

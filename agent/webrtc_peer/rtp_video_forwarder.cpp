@@ -275,6 +275,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
         uint8_t probing = RtpSelection::kProbingRtp;
         if (selection.state.compare_exchange_strong(probing, RtpSelection::kRtp)) {
           LOG_INFO(kTarget, "session {}: complete first RTP keyframe accepted; RTP video selected", s.short_id);
+          LOG_DEBUG(kTarget, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
         }
       }
       add_bytes_written(video, written);

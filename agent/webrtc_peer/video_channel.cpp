@@ -247,6 +247,8 @@ awaitable<void> run_sctp_video_forwarder(std::shared_ptr<DcForwarder> fwd) {
     }
     if (completed) {
       if (open_at_start) count_delivery(video, counters, DeliveryEvent::Sent);
+      if (decision.first_keyframe)
+        LOG_DEBUG(kTarget, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
       ++frames_sent;
       if (frames_sent % 150 == 0) LOG_DEBUG(kTarget, "session {}: {} frames sent", s.short_id, frames_sent);
     } else {

@@ -1,6 +1,7 @@
 // Drives headless Chromium for bench/glass_to_glass/run: opens viewer pages,
 // reads the test picture's counter from every decoded picture of the first
-// viewer, and samples the agent's CPU time. Prints one JSON object.
+// viewer, samples the agent's CPU time, and times page open → first decoded
+// picture over OPENS (default 20) fresh pages. Prints one JSON object.
 //   node measure.mjs <viewer url> <painted log> <agent pid> <seconds> <clock ticks per s>
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -100,6 +101,26 @@ function latencies(samples) {
   return { pictures: values.length, medianMs: round(percentile(values, 50)), p95Ms: round(percentile(values, 95)) };
 }
 
+// Page opened → first decoded picture, one viewer at a time: a fresh page
+// (and so a fresh session) each time, timed from the start of navigation.
+async function pageOpens(count) {
+  const values = [];
+  for (let i = 0; i < count; i += 1) {
+    const page = await context.newPage();
+    const t0 = performance.now();
+    await page.goto(url);
+    await page.waitForFunction(() => window.kelvoViewer && window.kelvoViewer.framesDecoded > 0, null,
+      { timeout: 60000, polling: 5 });
+    values.push(performance.now() - t0);
+    await page.close();
+    await sleep(500);  // the agent ends the old session before the next opens
+  }
+  values.sort((a, b) => a - b);
+  const round = (v) => (v === null ? null : Math.round(v));
+  return { opens: values.length, medianMs: round(percentile(values, 50)), p95Ms: round(percentile(values, 95)),
+    minMs: round(values[0] ?? null), maxMs: round(values[values.length - 1] ?? null) };
+}
+
 const result = {};
 try {
   const first = await openViewer();
@@ -116,6 +137,8 @@ try {
   await first.evaluate(() => window.benchSamples.splice(0));
   result.fourViewers = await measureCpu(pages);
   result.fourViewers.latency = latencies(await first.evaluate(() => window.benchSamples.splice(0)));
+  for (const p of pages) await p.close();
+  result.pageOpen = await pageOpens(Number(process.env.OPENS || 20));
 } catch (err) {
   result.error = String(err);
 }

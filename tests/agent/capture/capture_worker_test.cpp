@@ -167,6 +167,29 @@ TEST_F(CaptureWorker, PublishesConvertedFramesUntilStopped) {
   EXPECT_TRUE(log.contains("capturing display 1 at 8x4 (1080p)"));
 }
 
+// Published pictures are handed over, not copied, and their planes are
+// reused later: a picture someone still holds (the encoder) never changes,
+// whatever is converted after it.
+TEST_F(CaptureWorker, HeldPicturesStayIntactWhilePlanesAreReused) {
+  capturer_of_size(8, 4);
+  CaptureThread t = start();
+  ASSERT_TRUE(req.size_tx->wait_for(2s));
+  std::vector<std::pair<std::shared_ptr<const I420Frame>, uint8_t>> held;
+  for (int i = 0; i < 12; ++i) {
+    const uint8_t level = uint8_t(i * 20);
+    push({Step::Frame, platform::PixelFormat::Bgra, 8, 4, level, level, level});
+    ASSERT_TRUE(eventually([&] { return req.monitor_video->capture_frames.load() == uint64_t(i + 1); }));
+    auto frame = req.frame_slot->take_new();
+    ASSERT_TRUE(frame);
+    // Keep every other one, as an encoder busy with it would; let the rest go.
+    if (i % 2 == 0) held.emplace_back(frame, frame->y[0]);
+  }
+  for (const auto& [frame, y] : held) EXPECT_EQ(frame->y, std::vector<uint8_t>(32, y));
+  for (size_t k = 1; k < held.size(); ++k) EXPECT_GT(held[k].second, held[k - 1].second);
+  req.stop->store(true);
+  EXPECT_TRUE(join_capture_worker(t, timings));
+}
+
 TEST_F(CaptureWorker, FrameWithoutPixelsIsDroppedNotConverted) {
   capturer_of_size(8, 4);
   LogCapture log;

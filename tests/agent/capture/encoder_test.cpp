@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "agent/capture/nal.h"
 #include "tests/agent/capture/test_pictures.h"
@@ -18,6 +19,18 @@ using test_support::TestPicture;
 Result<VideoEncoder> software_encoder(uint64_t w, uint64_t h, uint32_t bitrate = 2'500'000, uint32_t fps = 30) {
   unsetenv("TQ_WIN_HWENC");
   return choose_encoder(EncoderEnv{}, w, h, bitrate, fps);
+}
+
+// Coded slices (IDR or not) behind the start codes of an access unit.
+size_t count_slices(std::span<const uint8_t> bytes) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      uint8_t type = bytes[i + 3] & 0x1f;
+      if (type == 1 || type == kNalIdr) ++n;
+    }
+  }
+  return n;
 }
 
 double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -107,6 +120,70 @@ TEST(OpenH264, FrameSkippedByRateControlIsEmptyNotAnError) {
     if (au->empty()) ++empty;
   }
   EXPECT_GT(empty, 0);
+}
+
+// Rate targets change on the running encoder without a keyframe and the
+// stream stays decodable across the change; a new picture size starts over
+// with one.
+TEST(OpenH264, RateChangeKeepsTheStreamAndSizeChangeStartsWithAKeyframe) {
+  auto enc = OpenH264Encoder::create(OpenH264Config{2'500'000, 30});
+  ASSERT_TRUE(enc);
+  auto dec = OpenH264Decoder::create();
+  ASSERT_TRUE(dec);
+  struct Step {
+    uint64_t w, h;
+    uint32_t bitrate;
+    float fps;
+    bool idr;
+  };
+  const Step steps[] = {{640, 480, 2'500'000, 30, true},   {640, 480, 2'500'000, 30, false},
+                        {640, 480, 600'000, 30, false},    {640, 480, 600'000, 15, false},
+                        {640, 480, 5'000'000, 30, false},  {320, 240, 5'000'000, 30, true},
+                        {320, 240, 5'000'000, 30, false}};
+  int frame = 0;
+  for (const Step& s : steps) {
+    ASSERT_TRUE((*enc)->retune(s.bitrate, s.fps));
+    TestPicture pic(s.w, s.h);
+    for (int i = 0; i < 3; ++i, ++frame) {
+      pic.paint(frame);
+      auto au = (*enc)->encode(pic.y, pic.u, pic.v, s.w, s.h);
+      ASSERT_TRUE(au) << au.error().message();
+      if (au->empty() && !(s.idr && i == 0)) continue;  // skipped by rate control
+      ASSERT_FALSE(au->empty()) << frame;
+      EXPECT_EQ(has_nal_type(*au, kNalIdr), s.idr && i == 0) << s.w << "x" << s.h << " at " << s.bitrate << ", frame "
+                                                              << frame;
+      auto out = (*dec)->decode(*au);
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(*out) << frame;
+      EXPECT_EQ(uint64_t((*out)->width), s.w);
+      EXPECT_LT(mean_abs_diff((*out)->y, pic.y), 4.0) << frame;
+    }
+  }
+}
+
+// A busy 1080p picture is cut into several slices (one per encoding thread)
+// that still make one access unit, which decodes whole.
+TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitOfSeveralSlices) {
+  auto enc = software_encoder(1920, 1080, 8'000'000, 30);
+  ASSERT_TRUE(enc);
+  auto dec = OpenH264Decoder::create();
+  ASSERT_TRUE(dec);
+  TestPicture pic(1920, 1080);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3; ++i) {
+    pic.paint(i);
+    for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
+    auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+    ASSERT_TRUE(au) << au.error().message();
+    if (au->empty()) continue;
+    if (i == 0 && std::thread::hardware_concurrency() > 1) {
+      EXPECT_GT(count_slices(*au), 1u);
+    }
+    auto out = (*dec)->decode(*au);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(*out) << i;
+    EXPECT_EQ((*out)->height, 1080);
+  }
 }
 
 TEST(NalScan, FindsTypesBehindBothStartCodes) {

@@ -182,8 +182,9 @@ namespace kelvo::agent {
 namespace {
 
 // The controller's targets reach the software encoder only for a new frame
-// rate or a bitrate change of 20 % or more.
-TEST_F(EncodeThreadXvfb, ControllerTargetsRebuildOnlyForMarkedChanges) {
+// rate or a bitrate change of 20 % or more, and they reach it in place: the
+// stream goes on without a keyframe.
+TEST_F(EncodeThreadXvfb, ControllerTargetsRetuneInPlaceOnlyForMarkedChanges) {
   struct Step { uint32_t bitrate, fps; };
   // Each step is what the controller asks for; the next window reports
   // what the encoder took.
@@ -211,8 +212,10 @@ TEST_F(EncodeThreadXvfb, ControllerTargetsRebuildOnlyForMarkedChanges) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen[0].encoder_bitrate, 2'500'000u);
   EXPECT_EQ(seen[1].encoder_bitrate, 2'500'000u);  // +4 %: kept
-  EXPECT_EQ(seen[2].encoder_bitrate, 3'500'000u);  // +40 %: rebuilt
-  EXPECT_EQ(seen[3].encoder_fps, 15u);             // new frame rate: rebuilt
+  EXPECT_EQ(seen[2].encoder_bitrate, 3'500'000u);  // +40 %: retuned
+  EXPECT_EQ(seen[3].encoder_fps, 15u);             // new frame rate: retuned
+  EXPECT_EQ(seen[3].keyframes, 0u);
+  EXPECT_EQ(video->state->encode_keyframes.load(), 1u);  // the join keyframe only
 }
 
 }  // namespace
