@@ -43,10 +43,4 @@ class FleetServices {
   virtual void receipt_finish(std::string_view short_session_id) = 0;
 };
 
-// What this build answers for fleet work: every operation and side effect is
-// refused with an "error" value, power actions are logged and not run, and
-// there are no session receipts to finish.
-inline constexpr std::string_view kFleetUnavailable = "fleet operations are not available in this build";
-std::shared_ptr<FleetServices> unavailable_fleet_services();
-
 }  // namespace kelvo::agent

@@ -22,7 +22,7 @@ namespace kelvo::agent {
 // agent's own.
 struct MaydayRunOptions {
   MaydayTimes times{};
-  std::shared_ptr<FleetServices> fleet;      // unavailable_fleet_services()
+  std::shared_ptr<FleetServices> fleet;      // agent_fleet_services()
   std::shared_ptr<SessionHooks> sessions;    // peer_session_hooks()
   DrainServices drain{};
   bool watch_parent = true;                  // start_orphan_watchdog("mayday")

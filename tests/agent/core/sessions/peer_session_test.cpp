@@ -13,6 +13,7 @@
 #include "agent/webrtc_peer/session_signals.h"
 #include "common/asio.h"
 #include "tests/agent/capture/log_capture.h"
+#include "tests/agent/core/online/test_support.h"
 
 namespace kelvo::agent {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(PeerSessionTest, CandidatesWaitForTheAnswerThenGoStraightIn) {
   SessionTable sessions{{"cand-session", session}};
   ApprovalState approval{false};
   MessageContext context{SignalingWriter{}, sessions, std::make_shared<PendingApprovals>(), approval,
-                         unavailable_fleet_services(), hooks, io_.get_executor()};
+                         std::make_shared<testing::FakeFleet>(), hooks, io_.get_executor()};
   auto signal = [&](nlohmann::json data) {
     auto task = [](std::shared_ptr<SessionHooks> hooks, Signal m, MessageContext* c) -> awaitable<void> {
       co_await hooks->signal(std::move(m), *c);
@@ -280,7 +281,7 @@ TEST_F(PeerSessionTest, AnswerDecidesTheVideoPathAndTheTrack) {
     SessionTable sessions{{"answer-session", session}};
     ApprovalState approval{false};
     MessageContext context{SignalingWriter{}, sessions, std::make_shared<PendingApprovals>(), approval,
-                           unavailable_fleet_services(), hooks, io_.get_executor()};
+                           std::make_shared<testing::FakeFleet>(), hooks, io_.get_executor()};
     test_support::LogCapture log;
     auto task = [](std::shared_ptr<SessionHooks> hooks, Signal m, MessageContext* ctx) -> awaitable<void> {
       co_await hooks->signal(std::move(m), *ctx);
