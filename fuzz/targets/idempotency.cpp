@@ -20,7 +20,9 @@ using namespace kelvo::agent::fleet;
 namespace {
 const std::filesystem::path& record_path() {
   static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("kelvo-fuzz-idem-" + std::to_string(getpid()));
+    // Memory-backed when there is one: a write per input.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    auto dir = base / ("kelvo-fuzz-idem-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     return dir / "result.json";
   }();
