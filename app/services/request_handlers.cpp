@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/services/start_at_login.h"
 #include "app/shell/page_reply.h"
+#include "platform/autostart.h"
 
 extern char** environ;
 
@@ -111,6 +113,14 @@ std::optional<nlohmann::json> handle_service_request(const Req& request, const S
   }
   if (const auto* f = std::get_if<req::Fleet>(&request)) return fleet(deps, *f);
   if (std::holds_alternative<req::OpenHome>(request)) return open_home(deps);
+  if (std::holds_alternative<req::Status>(request)) {
+    StatusInputs in = deps.status_inputs ? deps.status_inputs() : StatusInputs{};
+    in.autostart = autostart_enabled(deps.autostart_entry);
+    return nlohmann::json{{"ok", true}, {"status", build_status(in, deps.agent_json)}};
+  }
+  if (const auto* a = std::get_if<req::SetAutostart>(&request)) {
+    return set_autostart(a->on, deps.autostart_entry, platform::own_executable_path());
+  }
   return std::nullopt;
 }
 

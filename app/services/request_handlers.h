@@ -1,6 +1,6 @@
 #pragma once
 // The request worker's own commands that talk to the service or the desktop:
-// hosts, removeHost, powerHost, fleet and openHome.
+// status, hosts, removeHost, powerHost, fleet, openHome and setAutostart.
 
 #include <functional>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "app/services/account_session.h"
 #include "app/services/service_api.h"
+#include "app/services/status.h"
 #include "app/shell/req.h"
 
 namespace kelvo::app {
@@ -23,6 +24,10 @@ struct ServiceHandlerDeps {
   std::function<std::string()> this_device_id;
   // Opens a URL in the desktop's browser; 0 or an errno-style code.
   std::function<int(const std::string& url)> open_url;
+  // The account and run-child facts of the status object, read under their locks.
+  std::function<StatusInputs()> status_inputs;
+  std::filesystem::path agent_json;
+  std::filesystem::path autostart_entry;
 };
 
 // The reply for the commands above; nullopt for every other command.

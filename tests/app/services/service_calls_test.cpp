@@ -249,7 +249,7 @@ TEST_F(ServiceCalls, OpenHome) {
   EXPECT_EQ(opened, std::vector<std::string>{service.http_url() + "/"});
   open_result = 2;
   EXPECT_EQ(handle(req::OpenHome{}), err("couldn't open the Kelvo home page (xdg-open error 2)"));
-  EXPECT_FALSE(handle_service_request(req::Status{}, deps).has_value());
+  EXPECT_FALSE(handle_service_request(req::SignOut{}, deps).has_value());
 }
 
 }  // namespace
