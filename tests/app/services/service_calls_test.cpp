@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/services/request_handlers.h"
+#include "tests/app/services/fake_account.h"
 #include "tests/support/service_double/service_double.h"
 
 namespace kelvo::app {
@@ -20,29 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HttpReply;
-
-class FakeAccount : public AccountSession {
- public:
-  std::string token() const override {
-    std::lock_guard lock(mu);
-    return session;
-  }
-  std::string machine_name() const override {
-    std::lock_guard lock(mu);
-    return name;
-  }
-  bool retire_if_current(const std::string& s) override {
-    std::lock_guard lock(mu);
-    if (s.empty() || s != session) return false;
-    session.clear();
-    ++retired;
-    return true;
-  }
-  mutable std::mutex mu;
-  std::string session = "tok-1";
-  std::string name = "Desk";
-  int retired = 0;
-};
 
 class ServiceCalls : public ::testing::Test {
  protected:
