@@ -125,3 +125,36 @@ std::optional<nlohmann::json> handle_service_request(const Req& request, const S
 }
 
 }  // namespace kelvo::app
+
+namespace kelvo::app {
+namespace {
+
+bool needs_account(const Req& r) {
+  return std::holds_alternative<req::Hosts>(r) || std::holds_alternative<req::RemoveHost>(r) ||
+         std::holds_alternative<req::PowerHost>(r) || std::holds_alternative<req::Fleet>(r);
+}
+
+}  // namespace
+
+PageHandlers service_page_handlers(ServiceHandlerDeps deps, PageHandlers fallback) {
+  auto shared = std::make_shared<const ServiceHandlerDeps>(std::move(deps));
+  PageHandlers out = fallback;
+  out.request = [shared, next = std::move(fallback.request)](const Req& r) -> nlohmann::json {
+    if (!shared->account && needs_account(r)) return next(r);
+    if (auto reply = handle_service_request(r, *shared)) return std::move(*reply);
+    return next(r);
+  };
+  return out;
+}
+
+ServiceHandlerDeps desktop_service_deps(std::string base_url) {
+  ServiceHandlerDeps d;
+  d.endpoint = service_endpoint(std::move(base_url));
+  d.open_url = xdg_open;
+  d.agent_json = agent_json_path();
+  d.autostart_entry = platform::autostart_entry_path();
+  d.this_device_id = [path = d.agent_json] { return this_device_id(path); };
+  return d;
+}
+
+}  // namespace kelvo::app

@@ -11,6 +11,7 @@
 #include "app/services/account_session.h"
 #include "app/services/service_api.h"
 #include "app/services/status.h"
+#include "app/shell/page_workers.h"
 #include "app/shell/req.h"
 
 namespace kelvo::app {
@@ -41,5 +42,19 @@ nlohmann::json drop_this_pc(const nlohmann::json& machines, const std::string& d
 // Runs "xdg-open url" and waits for it; 0, the spawn's errno, or the
 // program's non-zero exit status.
 int xdg_open(const std::string& url);
+
+}  // namespace kelvo::app
+
+namespace kelvo::app {
+
+// The page handlers of this build: the commands above on the request queue
+// (those that need the saved account only when `deps.account` is set), the
+// rest answered by `fallback`.
+PageHandlers service_page_handlers(ServiceHandlerDeps deps, PageHandlers fallback);
+
+// Dependencies on the real desktop: the service at `base_url` (with the CA of
+// TQ_TEST_CA_FILE), xdg-open, agent.json in the data folder, the autostart
+// entry. No account until sign-in provides one.
+ServiceHandlerDeps desktop_service_deps(std::string base_url);
 
 }  // namespace kelvo::app

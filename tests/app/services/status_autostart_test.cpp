@@ -168,3 +168,23 @@ TEST(StartAtLogin, StatusAndSetThroughTheHandler) {
 
 }  // namespace
 }  // namespace kelvo::app
+
+namespace kelvo::app {
+namespace {
+
+TEST(ServicePageHandlers, AccountCommandsWaitForSignInOthersAnswered) {
+  ScratchDir dir;
+  ServiceHandlerDeps deps;
+  deps.agent_json = dir.path() / "agent.json";
+  deps.autostart_entry = dir.path() / "Kelvo.desktop";
+  const PageHandlers h = service_page_handlers(deps, unbuilt_page_handlers());
+  EXPECT_EQ(h.request(req::Hosts{})["error"], "hosts is not part of this build yet");
+  EXPECT_EQ(h.request(req::SignOut{})["error"], "signOut is not part of this build yet");
+  const json status = h.request(req::Status{});
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["status"]["signedIn"], false);
+  EXPECT_EQ(status["status"]["enrolled"], false);
+}
+
+}  // namespace
+}  // namespace kelvo::app
