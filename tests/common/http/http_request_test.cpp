@@ -72,12 +72,14 @@ TEST_F(HttpRequestTest, LyingOrNonNumericContentLength) {
   service.route("GET", "/short", HttpReply{.status = 200, .body = "abc", .content_length = "10"});
   auto shorter = get("/short");
   EXPECT_FALSE(shorter);
-  // A length that is no number: the header reads as absent.
-  service.route("GET", "/nan", HttpReply{.status = 200, .body = "", .content_length = "lots"});
-  auto nan = get("/nan");
-  if (nan) {
-    EXPECT_EQ(nan->content_length(), std::nullopt);
-  }
+  // A length that is no number: the answer cannot be framed, a failure too.
+  service.route("GET", "/nan", HttpReply{.status = 200, .body = "abc", .content_length = "lots"});
+  EXPECT_FALSE(get("/nan"));
+  // A longer body than announced: only the announced bytes are the answer.
+  service.route("GET", "/long", HttpReply{.status = 200, .body = "abcdef", .content_length = "3"});
+  auto longer = get("/long");
+  ASSERT_TRUE(longer) << longer.error().message();
+  EXPECT_EQ(longer->body, "abc");
 }
 
 TEST_F(HttpRequestTest, BodyPastTheCapFails) {
