@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,269 @@ Result<HttpResponse> http_post_json(std::string_view url, std::string_view body,
     return Error(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
   }
   return response;
+}
+
+}  // namespace kelvo
+
+// ---------------------------------------------------------------------------
+// General requests.
+
+namespace kelvo {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Scheme, host and port of a parsed URL, the port made explicit.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+Result<Origin> origin_of(CURLU* u) {
+  auto scheme = url_part(u, CURLUPART_SCHEME, "scheme");
+  if (!scheme) return scheme.error();
+  auto host = url_part(u, CURLUPART_HOST, "host");
+  if (!host) return host.error();
+  char* raw = nullptr;
+  curl_url_get(u, CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT);
+  CurlText port(raw);
+  return Origin{lower(*scheme), lower(*host), port ? std::string(port.get()) : std::string()};
+}
+
+struct Transfer {
+  const HttpSink* sink = nullptr;
+  std::string* body = nullptr;
+  std::size_t max = 0;
+  bool too_large = false;
+  bool sink_refused = false;
+  bool follow = false;   // redirects are followed, so their bodies are not kept
+  bool is_final = true;  // false while a redirect answer's body arrives
+  HttpHeaders headers;
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t on_general_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->is_final) return n;  // a redirect's own body is not kept
+  if (t->sink && *t->sink) {
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->max != 0 && t->body->size() + n > t->max) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body->append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new answer (after 100 Continue, say)
+    const auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (char ch : line.substr(space + 1, 3)) status = status * 10 + (ch - '0');
+    }
+    t->is_final = !(t->follow && is_redirect(status));
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return n;
+}
+
+long ceil_seconds(std::chrono::milliseconds ms) {
+  return static_cast<long>(std::max<std::int64_t>(1, (ms.count() + 999) / 1000));
+}
+
+}  // namespace
+
+HttpProfile default_service_profile() { return HttpProfile{}; }
+
+HttpProfile fleet_profile() {
+  HttpProfile p;
+  p.stall_timeout = std::chrono::milliseconds(0);
+  p.overall_timeout = std::chrono::milliseconds(45000);
+  return p;
+}
+
+HttpProfile update_download_profile() {
+  HttpProfile p;
+  p.connect_timeout = std::chrono::milliseconds(10000);
+  p.stall_timeout = std::chrono::milliseconds(30000);
+  p.overall_timeout = std::chrono::milliseconds(0);
+  p.max_redirects = 0;
+  return p;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return v;
+}
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResult::content_length() const {
+  auto v = header("content-length");
+  if (!v) return std::nullopt;
+  return parse_content_length(*v);
+}
+
+Result<HttpResult> http_request(const HttpCall& call, const HttpProfile& profile, const HttpSink& sink) {
+  auto parsed = parse_url(call.url);
+  if (!parsed) return parsed.error();
+  auto start_origin = origin_of(parsed->handle.get());
+  if (!start_origin) return start_origin.error();
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string method = call.method;
+  std::optional<std::string> body = call.body;
+  HttpHeaders headers = call.headers;
+  std::string url = call.url;
+  HttpResult result;
+
+  for (int hop = 0;; ++hop) {
+    auto current = parse_url(url);
+    if (!current) return current.error();
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return make_error("could not start an HTTP request");
+    CURL* c = easy.get();
+
+    result = HttpResult{};
+    Transfer t;
+    t.sink = &sink;
+    t.body = &result.body;
+    t.max = profile.max_body_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    HeaderList list;
+    auto add = [&](const std::string& line) {
+      curl_slist* l = curl_slist_append(list.get(), line.c_str());
+      if (l && !list) list.reset(l);
+    };
+    for (const auto& [k, v] : headers) add(k + ": " + v);
+    if (body) add("Content-Type: " + call.content_type);
+    add("Expect:");
+
+    curl_easy_setopt(c, CURLOPT_CURLU, current->handle.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_general_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (profile.connect_timeout.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(profile.connect_timeout.count()));
+    }
+    if (profile.stall_timeout.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ceil_seconds(profile.stall_timeout));
+    }
+    if (profile.overall_timeout.count() > 0) {
+      const auto left = profile.overall_timeout -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) return make_error("the request took longer than {} ms", profile.overall_timeout.count());
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (!sink && profile.max_body_bytes != 0) {
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(profile.max_body_bytes));
+    }
+    if (!profile.extra_ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &profile.extra_ca_file);
+    }
+    if (current->info.loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+    const bool may_follow = profile.max_redirects > 0;
+    t.follow = may_follow;
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return make_error("the answer is larger than {} bytes", profile.max_body_bytes);
+    }
+    if (t.sink_refused) return make_error("aborted by the receiver");
+    if (rc != CURLE_OK) {
+      return Error(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    }
+    result.headers = std::move(t.headers);
+    result.final_url = url;
+
+    if (!may_follow || !is_redirect(result.status)) return result;
+
+    if (hop >= profile.max_redirects) {
+      return make_error("too many redirects (more than {})", profile.max_redirects);
+    }
+    char* next_raw = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next_raw);
+    if (!next_raw) return make_error("redirect ({}) without a location", result.status);
+    const std::string next(next_raw);
+    auto target = parse_url(next);
+    if (!target) return make_error("redirect to an unusable location: {}", target.error().message());
+    auto target_origin = origin_of(target->handle.get());
+    if (!target_origin || target_origin->scheme != "https" || !(*target_origin == *start_origin)) {
+      return make_error("refused a redirect away from {}://{}:{}", start_origin->scheme, start_origin->host,
+                        start_origin->port);
+    }
+    url = next;
+    // Credentials stay with the URL they were given for.
+    std::erase_if(headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+    if (result.status == 303 || ((result.status == 301 || result.status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+    }
+  }
 }
 
 }  // namespace kelvo

@@ -13,8 +13,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -54,5 +59,72 @@ Result<HttpUrlInfo> check_http_url(std::string_view url);
 // failure (name resolution, connection, TLS, time limit) with the system's
 // text.
 Result<HttpResponse> http_post_json(std::string_view url, std::string_view body, const HttpPostOptions& options);
+
+// ---------------------------------------------------------------------------
+// General requests (the desktop app's service calls and downloads).
+//
+// Redirects are followed by hand, and only to https URLs of the origin the
+// request started at (scheme, host and port); any other target is a transport
+// failure, so a body or an answer never comes from a foreign host. The
+// "authorization" header is dropped at every hop.
+
+// One client profile: the limits a call runs under.
+struct HttpProfile {
+  std::chrono::milliseconds connect_timeout{30000};
+  // No byte received for this long ends the transfer (a stalled read); whole
+  // seconds, at least one. Zero: none.
+  std::chrono::milliseconds stall_timeout{30000};
+  // The whole call, redirects included; zero: none.
+  std::chrono::milliseconds overall_timeout{60000};
+  int max_redirects = 5;  // 0: a redirect is the answer itself
+  // Bytes of body kept in HttpResult::body when no sink is given; a larger
+  // body is a failure. Zero: no limit.
+  std::size_t max_body_bytes = std::size_t{8} << 20;
+  // A PEM file of CA certificates trusted next to the system store (tests).
+  std::string extra_ca_file;
+};
+
+// Calls to the service: machines, remove, power, remote claims, tray list.
+HttpProfile default_service_profile();
+// The fleet operations: no stall limit, 45 s overall.
+HttpProfile fleet_profile();
+// Update check and downloads: 10 s connect, 30 s stall, no overall limit,
+// redirects not followed.
+HttpProfile update_download_profile();
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpCall {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  HttpHeaders headers = {};              // sent as given
+  std::optional<std::string> body = std::nullopt;  // sent with content_type when present
+  std::string content_type = "application/json";
+};
+
+struct HttpResult {
+  long status = 0;
+  HttpHeaders headers;  // of the final answer; names in lower case
+  std::string body;     // empty when a sink took the body
+  std::string final_url;
+
+  // First header of that name (lower case).
+  std::optional<std::string> header(std::string_view name) const;
+  // "content-length" as a decimal number with an optional "+"; none when
+  // absent or not such a number.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// Receives the final answer's body in pieces; returning false aborts the
+// transfer (the call then fails with "aborted by the receiver").
+using HttpSink = std::function<bool(std::string_view chunk)>;
+
+// Any final answer, whatever its status, is a success; the error is a refused
+// URL or redirect, a body past the cap, or a transport failure (name
+// resolution, connection, TLS, time limits) described in the client's words.
+Result<HttpResult> http_request(const HttpCall& call, const HttpProfile& profile, const HttpSink& sink = nullptr);
+
+// Parses a "content-length" value: decimal digits with an optional leading "+".
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 }  // namespace kelvo

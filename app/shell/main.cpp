@@ -1,6 +1,12 @@
 // kelvo-app: the desktop program.
+#include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 
 int main(int argc, char** argv) {
-  return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), kelvo::app::ShellOptions{});
+  kelvo::app::ShellOptions options;
+  options.parts = [base = options.service_base_url] {
+    return kelvo::app::create_startup_parts(
+        kelvo::app::service_page_handlers(kelvo::app::desktop_service_deps(base), kelvo::app::unbuilt_page_handlers()));
+  };
+  return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
 }

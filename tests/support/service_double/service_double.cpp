@@ -332,6 +332,24 @@ asio::awaitable<void> write_status(Stream& stream, unsigned status, std::string 
   co_await http::async_write(stream, res, kAsTuple);
 }
 
+// An answer written byte by byte, for the shapes Beast would correct: a
+// Content-Length that differs from the body, a pause after the headers.
+template <class Stream>
+asio::awaitable<void> write_raw(Stream& stream, const HttpReply& reply) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+  head += "Content-Type: " + reply.content_type + "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + reply.content_length.value_or(std::to_string(reply.body.size())) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAsTuple);
+  if (ec) co_return;
+  if (reply.stall_after_headers.count() > 0) {
+    asio::steady_timer t(stream.get_executor(), reply.stall_after_headers);
+    co_await t.async_wait(kAsTuple);
+  }
+  co_await asio::async_write(stream, asio::buffer(reply.body), kAsTuple);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_upgrade(Impl* d, Stream& stream, http::request<http::string_body> req) {
   ConnectionPlan plan = d->take_plan();
@@ -392,6 +410,10 @@ asio::awaitable<void> serve_http(Impl* d, Stream& stream, std::size_t tcp_index)
       co_await t.async_wait(kAsTuple);
     }
     if (reply.drop) break;
+    if (!reply.headers.empty() || reply.content_length || reply.stall_after_headers.count() > 0) {
+      co_await write_raw(stream, reply);
+      break;
+    }
     const bool keep = req.keep_alive();
     co_await write_status(stream, reply.status, std::move(reply.body), reply.content_type, keep);
     if (!keep) break;

@@ -65,6 +65,13 @@ struct HttpReply {
   std::string content_type = "application/json";
   milliseconds delay{0};  // wait before answering
   bool drop = false;      // close the connection without an answer
+  // Extra header lines of the answer (a redirect's "Location", say).
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sent as the "Content-Length" value in place of the body's size: a lying
+  // or non-numeric length. The connection closes after the body.
+  std::optional<std::string> content_length = std::nullopt;
+  // Send the status and headers, then wait this long before the body.
+  milliseconds stall_after_headers{0};
 };
 
 // One step the double takes on an open WebSocket connection.
