@@ -30,6 +30,12 @@ function(kelvo_tests name)
     KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
   set(props TIMEOUT 300)
+  # One label only: gtest_discover_tests takes PROPERTIES as a flat list, so a
+  # second label would be read as a property name.
+  list(LENGTH K_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: give one label (got ${K_LABELS})")
+  endif()
   if(K_LABELS)
     list(APPEND props LABELS "${K_LABELS}")
   endif()
