@@ -108,6 +108,9 @@ class LocalServiceTest : public ::testing::Test {
     service_ = std::make_unique<LocalService>(o);
     port_ = port_of(service_->service_url());
   }
+  // The service's thread may still log while it stops: stop it before the
+  // log it writes to goes.
+  ~LocalServiceTest() override { service_.reset(); }
 
   Reply enroll(const json& body) { return http_request(port_, http::verb::post, "/api/app/login", body.dump()); }
 
