@@ -78,6 +78,7 @@ struct LocalService::State {
   std::vector<Agent> agents;
   std::map<std::string, Session> sessions;        // session id -> its two ends
   std::map<std::size_t, std::string> session_of;  // page connection -> session id
+  bool stopping = false;                          // set before the server goes
 
   // Last: destroyed first, so its thread stops before the members above go.
   std::unique_ptr<test::ServiceDouble> service;
@@ -117,6 +118,7 @@ struct LocalService::State {
   std::vector<Action> on_message(std::size_t conn, const json& message) {
     const std::string t = text_member(message, "t");
     std::lock_guard lock(mu);
+    if (stopping) return {};
     if (t == "register") return on_register(conn, message);
     if (is_agent(conn)) {
       on_agent_message(conn, t, message);
@@ -223,6 +225,8 @@ struct LocalService::State {
 
   void on_end(std::size_t conn) {
     std::lock_guard lock(mu);
+    // The server ends its connections while it stops; nobody is told then.
+    if (stopping) return;
     if (is_agent(conn)) {
       std::erase_if(agents, [&](const Agent& a) { return a.conn == conn; });
       log(agents.empty() ? "agent offline" : "agent connection closed; an earlier one stays online");
@@ -266,7 +270,12 @@ LocalService::LocalService(Options options) : state_(std::make_shared<State>()) 
 }
 
 LocalService::~LocalService() {
-  // Stop the server thread before the handlers' state goes.
+  // Handlers see the flag under the lock, so none reaches the server while it
+  // stops; then the server thread stops before the handlers' state goes.
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
   state_->service.reset();
 }
 
