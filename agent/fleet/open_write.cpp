@@ -238,20 +238,28 @@ nlohmann::json write_new_file(const fs::path& folder, const std::string& name, s
   }
 }
 
-nlohmann::json fleet_op_write(const nlohmann::json& args, const EffectLimits& limits) {
-  const std::string name = sent_file_name(arg_text(args, "name").value_or("file"), "file");
+std::variant<SentFile, nlohmann::json> read_sent_file(const nlohmann::json& args, std::string_view fallback,
+                                                      const EffectLimits& limits) {
+  std::string name = sent_file_name(arg_text(args, "name").value_or(std::string(fallback)), fallback);
   auto b64 = arg_text(args, "b64");
-  if (!b64) return {{"error", "no data"}};
+  if (!b64) return nlohmann::json{{"error", "no data"}};
   auto bytes = base64_decode(*b64);
-  if (!bytes) return {{"error", "bad data"}};
+  if (!bytes) return nlohmann::json{{"error", "bad data"}};
   if (bytes->size() > limits.direct_transfer_bytes) {
-    return {{"error", fmt::format("over the {} direct-transfer limit; use resumable transfer instead",
-                                  format_byte_size(limits.direct_transfer_bytes))}};
+    return nlohmann::json{{"error", fmt::format("over the {} direct-transfer limit; use resumable transfer instead",
+                                                format_byte_size(limits.direct_transfer_bytes))}};
   }
+  return SentFile{std::move(name), std::move(*bytes)};
+}
+
+nlohmann::json fleet_op_write(const nlohmann::json& args, const EffectLimits& limits) {
+  auto sent = read_sent_file(args, "file", limits);
+  if (auto* error = std::get_if<nlohmann::json>(&sent)) return std::move(*error);
+  const SentFile& file = std::get<SentFile>(sent);
   const fs::path folder = received_files_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  return write_new_file(folder, name, *bytes);
+  return write_new_file(folder, file.name, file.bytes);
 }
 
 nlohmann::json fleet_op_rename(const nlohmann::json& args) {

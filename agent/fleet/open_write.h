@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/fleet/effect_limits.h"
 
@@ -24,6 +25,16 @@ std::filesystem::path received_files_dir();
 // The last component of a sent name ("\" and "/" separate, a drive prefix
 // goes); `fallback` when nothing usable is left.
 std::string sent_file_name(std::string_view name, std::string_view fallback);
+
+// A file sent inline with an operation ("name" and "b64"): its name (else
+// `fallback`) and bytes within the direct-transfer limit, or the error value
+// the operation answers with.
+struct SentFile {
+  std::string name;
+  std::string bytes;
+};
+std::variant<SentFile, nlohmann::json> read_sent_file(const nlohmann::json& args, std::string_view fallback,
+                                                      const EffectLimits& limits);
 
 // Why "open" refuses a resolved file, or nothing: the listed extensions,
 // "desktop"/"run"/"appimage", and any file with an execute bit.

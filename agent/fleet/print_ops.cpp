@@ -168,27 +168,21 @@ void print_received_file(const ReceivedPrint& job, const std::function<void(std:
 namespace fleet {
 
 nlohmann::json fleet_op_print(const nlohmann::json& args, const EffectLimits& limits) {
-  const std::string name = sent_file_name(arg_text(args, "name").value_or("document"), "document");
-  auto b64 = arg_text(args, "b64");
-  if (!b64) return {{"error", "no data"}};
-  auto bytes = base64_decode(*b64);
-  if (!bytes) return {{"error", "bad data"}};
-  if (bytes->size() > limits.direct_transfer_bytes) {
-    return {{"error", fmt::format("over the {} direct-transfer limit; use resumable transfer instead",
-                                  format_byte_size(limits.direct_transfer_bytes))}};
-  }
+  auto sent = read_sent_file(args, "document", limits);
+  if (auto* error = std::get_if<nlohmann::json>(&sent)) return std::move(*error);
+  const SentFile& file = std::get<SentFile>(sent);
   auto temp = platform::private_temp_dir();
   if (!temp) return {{"error", temp.error().message()}};
   const fs::path spool = *temp / "Kelvo-print";
   if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) return {{"error", system_error_text(errno)}};
   sweep_print_spool(limits.spool_age);
-  auto stored = store_in_spool(spool, name, *bytes);
+  auto stored = store_in_spool(spool, file.name, file.bytes);
   if (!stored) return {{"error", stored.error().message()}};
   const uint64_t copies = arg_count(args, "copies").value_or(1);
   auto printed = print_file(*stored, arg_text(args, "printer").value_or(""),
                             static_cast<uint32_t>(std::min<uint64_t>(copies, UINT32_MAX)), limits);
   if (!printed) return {{"error", printed.error().message()}};
-  return {{"ok", true}, {"state", "unknown"}, {"detail", "Sent to the printer."}, {"name", name}};
+  return {{"ok", true}, {"state", "unknown"}, {"detail", "Sent to the printer."}, {"name", file.name}};
 }
 
 }  // namespace fleet
