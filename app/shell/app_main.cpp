@@ -90,6 +90,7 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options) 
   ::signal(SIGPIPE, SIG_IGN);
   switch (choose_mode(args)) {
     case AppMode::RemoteSetupHelper:
+      if (options.remote_setup_helper) return options.remote_setup_helper();
       error_line("the remote-setup helper is not part of this build");
       return 1;
     case AppMode::Viewer:

@@ -1,12 +1,23 @@
 // kelvo-app: the desktop program.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/remote_setup/helper_mode.h"
+#include "app/remote_setup/request_handlers.h"
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 
 int main(int argc, char** argv) {
   kelvo::app::ShellOptions options;
   options.parts = [base = options.service_base_url] {
-    return kelvo::app::create_startup_parts(
-        kelvo::app::service_page_handlers(kelvo::app::desktop_service_deps(base), kelvo::app::unbuilt_page_handlers()));
+    return kelvo::app::create_startup_parts(kelvo::app::remote_setup_page_handlers(
+        kelvo::app::desktop_remote_setup_deps(base),
+        kelvo::app::service_page_handlers(kelvo::app::desktop_service_deps(base),
+                                          kelvo::app::unbuilt_page_handlers())));
+  };
+  options.remote_setup_helper = [base = options.service_base_url] {
+    return kelvo::app::run_remote_setup_helper(STDIN_FILENO, stdout, kelvo::app::desktop_remote_setup_deps(base));
   };
   return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
 }

@@ -34,6 +34,8 @@ struct ShellOptions {
   // Called on the main thread once the main web view (or the smoke mode's
   // view) is built; both live until the process ends.
   std::function<void(MainViewAccess)> on_view_built;
+  // The --remote-setup-helper mode; its exit status. Empty: not in this build.
+  std::function<int()> remote_setup_helper;
 };
 
 }  // namespace kelvo::app
