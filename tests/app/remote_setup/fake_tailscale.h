@@ -8,7 +8,7 @@
 
 #include "tests/common/scratch.h"
 
-namespace kelvo::app::test {
+namespace kelvo::test {
 
 class FakeTailscale {
  public:
@@ -41,4 +41,4 @@ class FakeTailscale {
   std::filesystem::path dir_ = scratch_.path();
 };
 
-}  // namespace kelvo::app::test
+}  // namespace kelvo::test
