@@ -197,7 +197,13 @@ bool SshdServer::make_keys(const std::vector<std::string>& types) {
   std::ostringstream config;
   config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
   for (const auto& t : types) config << "HostKey " << (root_ / "keys" / t).string() << "\n";
-  config << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+  if (options_.authorized_key.empty()) {
+    config << "PubkeyAuthentication no\n";
+  } else {
+    write_file(root_ / "authorized_keys", options_.authorized_key + "\n", kReadable);
+    config << "PubkeyAuthentication yes\nAuthorizedKeysFile " << (root_ / "authorized_keys").string() << "\n";
+  }
+  config << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
             "UsePAM yes\nLogLevel VERBOSE\nStrictModes no\nPermitRootLogin no\n"
          << "AllowUsers " << user_ << "\nPidFile " << (root_ / "sshd.pid").string()
          << "\nSubsystem sftp internal-sftp\n";

@@ -29,6 +29,9 @@ class SshdServer {
     // ssh-keygen -t values, in order.
     std::vector<std::string> host_keys = {"ecdsa", "ed25519"};
     std::string password = "s3cret pass";
+    // An OpenSSH public key line the user may also log in with (the scp
+    // command in benchmarks); empty: password only.
+    std::string authorized_key;
   };
 
   explicit SshdServer(Options options);
