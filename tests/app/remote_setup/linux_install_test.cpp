@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/remote_setup/linux_install.h"
+#include "app/remote_setup/request_handlers.h"
 #include "common/crypto.h"
 #include "tests/app/remote_setup/remote_fixture.h"
 
@@ -56,6 +57,27 @@ TEST_F(LinuxInstall, InstallsTheVerifiedPackage) {
   struct stat st {};
   ASSERT_EQ(::stat((sshd.home() / ".cache/Kelvo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(LinuxInstall, ClaimInstallsBeforeTheClaimRequest) {
+  service.route("POST", "/api/remote-claims", HttpReply{.status = 200, .body = "{}"});
+  req::RemoteInstallClaim c;
+  c.host = "pi";
+  c.port = sshd.port();
+  c.username = sshd.user();
+  c.password = sshd.password();
+  c.expectedFingerprint = fingerprint();
+  c.platform = "linux";
+  c.reauthPassword = "acct";
+  EXPECT_EQ(handle_remote_install_claim(c, deps)["ok"], true);
+  EXPECT_EQ(sshd.record("apt-digest"), sha256_hex(package));
+  EXPECT_EQ(sshd.record("kelvo-linux-args"), "remote-claim-request\nremote-claim-complete\n");
+
+  // A failed install ends the claim before the agent runs.
+  sshd.set_env_script("export FAKE_UNAME_M=x86_64\n");
+  EXPECT_EQ(handle_remote_install_claim(c, deps)["error"], "remote installation currently supports ARM64 Linux only");
+  EXPECT_EQ(sshd.record("kelvo-linux-args"), "remote-claim-request\nremote-claim-complete\n");
+  EXPECT_EQ(requests_to("/api/remote-claims"), 1u);
 }
 
 TEST_F(LinuxInstall, FailedInstallLeavesThePrivateCopy) {
