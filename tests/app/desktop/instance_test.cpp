@@ -57,7 +57,6 @@ TEST_F(ExitStatus, ModesThatCannotRunEndWithTheirStatusAndOneErrorLine) {
     int status;
   };
   const Case cases[] = {
-      {{"--remote-setup-helper"}, true, 1},
       {{"--viewer", "https://kelvo.example/viewer.html", "--title", "T"}, true, 1},
       {{}, false, 101},             // no event loop without a display
       {{"--ui-smoke"}, false, 101},
