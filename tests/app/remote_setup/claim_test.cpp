@@ -14,18 +14,7 @@ using kelvo::test::HttpReply;
 
 class Claim : public RemoteFixture {
  protected:
-  req::RemoteInstallClaim claim(const std::string& platform = "windows") {
-    req::RemoteInstallClaim c;
-    c.host = "pi";
-    c.port = sshd.port();
-    c.username = sshd.user();
-    c.password = sshd.password();
-    c.expectedFingerprint = fingerprint();
-    c.platform = platform;
-    c.reauthPassword = " account pw ";
-    c.code = " 123456\t";
-    return c;
-  }
+  req::RemoteInstallClaim claim() { return claim_request("windows"); }
 };
 
 TEST_F(Claim, AddsTheComputer) {

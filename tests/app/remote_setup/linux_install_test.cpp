@@ -61,14 +61,7 @@ TEST_F(LinuxInstall, InstallsTheVerifiedPackage) {
 
 TEST_F(LinuxInstall, ClaimInstallsBeforeTheClaimRequest) {
   service.route("POST", "/api/remote-claims", HttpReply{.status = 200, .body = "{}"});
-  req::RemoteInstallClaim c;
-  c.host = "pi";
-  c.port = sshd.port();
-  c.username = sshd.user();
-  c.password = sshd.password();
-  c.expectedFingerprint = fingerprint();
-  c.platform = "linux";
-  c.reauthPassword = "acct";
+  const req::RemoteInstallClaim c = claim_request("linux");
   EXPECT_EQ(handle_remote_install_claim(c, deps)["ok"], true);
   EXPECT_EQ(sshd.record("apt-digest"), sha256_hex(package));
   EXPECT_EQ(sshd.record("kelvo-linux-args"), "remote-claim-request\nremote-claim-complete\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/remote_setup/remote_steps.h"
+#include "app/shell/req.h"
 #include "common/json.h"
 #include "tests/app/remote_setup/fake_tailscale.h"
 #include "tests/app/services/fake_account.h"
@@ -52,6 +53,20 @@ class RemoteFixture : public ::testing::Test {
 
   Result<SshConnection> session() {
     return open_claim_session("pi", sshd.port(), sshd.user(), sshd.password(), fingerprint(), deps);
+  }
+
+  // A claim of the page for this server, with the right fingerprint.
+  req::RemoteInstallClaim claim_request(const std::string& platform) {
+    req::RemoteInstallClaim c;
+    c.host = "pi";
+    c.port = sshd.port();
+    c.username = sshd.user();
+    c.password = sshd.password();
+    c.expectedFingerprint = fingerprint();
+    c.platform = platform;
+    c.reauthPassword = " account pw ";
+    c.code = " 123456\t";
+    return c;
   }
 
   std::size_t requests_to(const std::string& target) const {
