@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ void write_stdout_line(std::string_view line);
 // level with target "tq_agent", then writes the description to standard error.
 // Ends nothing itself: the caller's thread or task ends.
 void log_panic(std::string_view location, std::string_view description);
+
+// The text of an exception for a log line: its what(), "unknown exception"
+// for one that is not a std::exception, and a note when there is none.
+std::string describe_exception(std::exception_ptr error);
 
 }  // namespace kelvo::log
 

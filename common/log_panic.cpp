@@ -11,22 +11,11 @@ namespace {
 std::terminate_handler g_previous = nullptr;
 std::atomic<bool> g_terminating{false};
 
-std::string describe(std::exception_ptr error) {
-  if (!error) return "terminate called without an active exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 [[noreturn]] void on_terminate() {
   // Only the first thread logs; one that fails while logging goes straight on.
   if (!g_terminating.exchange(true)) {
     try {
-      LOG_ERROR("tq_agent", "PANIC at {}: {}", "unknown", describe(std::current_exception()));
+      LOG_ERROR("tq_agent", "PANIC at {}: {}", "unknown", describe_exception(std::current_exception()));
       flush();
     } catch (...) {
     }
@@ -37,6 +26,17 @@ std::string describe(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::string describe_exception(std::exception_ptr error) {
+  if (!error) return "terminate called without an active exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 void install_terminate_handler() {
   std::terminate_handler previous = std::set_terminate(on_terminate);

@@ -9,23 +9,13 @@ namespace kelvo {
 
 namespace {
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 void spawn_detached(asio::any_io_executor ex, awaitable<void> task, std::string_view what) {
   asio::co_spawn(std::move(ex), std::move(task), [what = std::string(what)](std::exception_ptr error) {
     if (!error) return;
     try {
-      log::log_panic(what, describe(error));
+      log::log_panic(what, log::describe_exception(error));
     } catch (...) {
       // Logging must not take the runtime thread down with it.
     }

@@ -32,16 +32,6 @@ struct LoopShared {
   std::atomic<bool> stopped{false};
 };
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool is_abort(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -88,14 +78,14 @@ Registration take_registration(const std::shared_ptr<DisplaySource>& displays,
   try {
     r.monitors = take_display_list(*displays);
   } catch (...) {
-    LOG_WARN(kTarget, "display list unavailable: {}", describe(std::current_exception()));
+    LOG_WARN(kTarget, "display list unavailable: {}", log::describe_exception(std::current_exception()));
     r.monitors = nlohmann::json::array();
   }
   r.rtp_h264 = rtp_h264_enabled();
   try {
     r.net = network();
   } catch (...) {
-    LOG_WARN(kTarget, "network identity unavailable: {}", describe(std::current_exception()));
+    LOG_WARN(kTarget, "network identity unavailable: {}", log::describe_exception(std::current_exception()));
   }
   if (!r.net.is_object()) r.net = nlohmann::json::object();
   return r;
@@ -165,7 +155,7 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
   if (shared->stopped || co_await cancelled()) co_return;
   // Not a cancellation (checked just above): the job itself failed, which
   // leaves the empty list and identity of a default Registration.
-  if (failure) LOG_WARN(kTarget, "registration details unavailable: {}", describe(failure));
+  if (failure) LOG_WARN(kTarget, "registration details unavailable: {}", log::describe_exception(failure));
 
   auto check = std::make_shared<DisplayCheck>(DisplayCheck{shared, writer, registration.monitors});
   // A failed send is ignored: the end of the connection shows in the reader.
@@ -180,7 +170,7 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
   auto stop_check = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, run_display_checks(std::move(check)),
                  asio::bind_cancellation_slot(stop_check->slot(), [stop_check](std::exception_ptr error) {
-                   if (error && !is_abort(error)) log::log_panic("display check", describe(error));
+                   if (error && !is_abort(error)) log::log_panic("display check", log::describe_exception(error));
                  }));
   CancelOnExit abandon_check{stop_check};
 
@@ -218,7 +208,7 @@ awaitable<void> run_forever(std::shared_ptr<LoopShared> shared) {
     awaitable<void> pass = run_pass(shared);
     auto [failure] = co_await asio::co_spawn(strand, std::move(pass), kNoThrow);
     if (shared->stopped || co_await cancelled()) co_return;
-    if (failure && !is_abort(failure)) log::log_panic("online loop", describe(failure));
+    if (failure && !is_abort(failure)) log::log_panic("online loop", log::describe_exception(failure));
     if (!co_await sleep_for(pause)) co_return;
   }
 }
@@ -246,7 +236,7 @@ awaitable<void> run_message_task(QueueReceiver<ServerMessage> queue, SignalingWr
     }
     if (co_await cancelled()) co_return;
     // A fault in one message must not stop the connection's other messages.
-    if (failure) log::log_panic("message handler", describe(failure));
+    if (failure) log::log_panic("message handler", log::describe_exception(failure));
   }
 }
 
@@ -273,7 +263,7 @@ awaitable<void> run_online_loop(AgentConfig config, std::shared_ptr<ApprovalStat
   auto stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, run_forever(shared),
                  asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr error) {
-                   if (error && !is_abort(error)) log::log_panic("online loop", describe(error));
+                   if (error && !is_abort(error)) log::log_panic("online loop", log::describe_exception(error));
                  }));
 
   // The slot belongs to the strand: the stop is emitted there. The loop is not

@@ -12,16 +12,6 @@
 namespace kelvo::agent {
 namespace {
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 AsyncSemaphore& rpc_permits() {
   static AsyncSemaphore permits(kMaxConcurrentRpc);
   return permits;
@@ -50,7 +40,7 @@ awaitable<void> run_rpc(RpcRequest request, SignalingWriter writer, std::shared_
   }
   if (failure) {
     // A failed operation must never take the agent down: it becomes the answer.
-    const std::string description = describe(failure);
+    const std::string description = log::describe_exception(failure);
     log::log_panic("rpc " + request.id, description);
     result = nlohmann::json{{"error", "op panicked: " + description}};
   }

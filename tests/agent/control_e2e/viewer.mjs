@@ -2,14 +2,10 @@
 // agent's offers (the first and every ICE restart), reports what arrives on
 // each channel and sends what the test asks for. One JSON object per line
 // on standard input and output.
-import readline from 'node:readline';
+// The Chromium harness's driver, with the packages installed from its lock file.
+import { offerAnswerer, openPage, out, serveLines } from '../../rtc/chromium/line_driver.mjs';
 
-// The Chromium harness's launcher, with the packages installed from its lock file.
-import { launchChromium } from '../../rtc/chromium/launch.mjs';
-
-const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const { page, close } = await launchChromium('kelvo-control-');
-page.on('console', (msg) => out({ t: 'log', text: msg.text() }));
+const { page, close } = await openPage('kelvo-control-', { pageLog: 'lines' });
 await page.exposeFunction('toTest', (m) => out(m));
 await page.evaluate(() => {
   const pc = new RTCPeerConnection();
@@ -36,21 +32,10 @@ await page.evaluate(() => {
   };
 });
 
-let pending = [];
+const answerOffer = offerAnswerer(page);
 async function handle(m) {
-  if (m.t === 'offer') {
-    const sdp = await page.evaluate(async (sdp) => {
-      await pc.setRemoteDescription({ type: 'offer', sdp });
-      await pc.setLocalDescription(await pc.createAnswer());
-      return pc.localDescription.sdp;
-    }, m.sdp);
-    out({ t: 'answer', sdp });
-    for (const c of pending ?? []) await page.evaluate((c) => pc.addIceCandidate(c), c);
-    pending = null;
-  } else if (m.t === 'ice') {
-    if (pending) pending.push(m.candidate);
-    else await page.evaluate((c) => pc.addIceCandidate(c), m.candidate);
-  } else if (m.t === 'send') {
+  if (await answerOffer(m)) return;
+  if (m.t === 'send') {
     const sent = await page.evaluate(({ label, text }) => {
       const ch = window.channels[label];
       if (!ch || ch.readyState !== 'open') return false;
@@ -59,19 +44,9 @@ async function handle(m) {
     }, { label: m.label, text: m.text });
     out({ t: 'sent', label: m.label, ok: sent });
   } else if (m.t === 'quit') {
-    await quit();
+    await close();
   }
 }
 
-async function quit() {
-  await close();
-  process.exit(0);
-}
-
-let chain = Promise.resolve();
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', (line) => {
-  chain = chain.then(() => handle(JSON.parse(line))).catch((err) => out({ t: 'error', text: String(err) }));
-});
-rl.on('close', () => { chain.then(quit); });
+serveLines(handle, close);
 out({ t: 'ready' });

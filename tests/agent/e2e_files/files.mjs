@@ -5,22 +5,10 @@
 //   {"t":"upload","begin":{…},"chunk":n,"stopAfter":n|null}
 //   {"t":"download","path":…}                   a plain download, returned as Base64
 import fs from 'node:fs';
-import readline from 'node:readline';
 
-import { launchChromium } from '../../rtc/chromium/launch.mjs';
+import { openPage, out, serveLines } from '../../rtc/chromium/line_driver.mjs';
 
-const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const { page, close: closeBrowser } = await launchChromium('kelvo-files-');
-page.on('console', (msg) => process.stderr.write(`page: ${msg.text()}\n`));
-page.on('pageerror', (err) => process.stderr.write(`page error: ${err}\n`));
-
-let closing = false;
-async function close() {
-  if (closing) return;
-  closing = true;
-  await closeBrowser();
-  process.exit(0);
-}
+const { page, close } = await openPage('kelvo-files-');
 
 await page.goto(process.argv[2] + '#mode=files');
 await page.waitForFunction(() => window.kelvoViewer?.files?.readyState === 'open', null, { timeout: 60000 });
@@ -108,32 +96,25 @@ await page.evaluate(() => {
 });
 out({ t: 'ready' });
 
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', async (line) => {
-  let m;
-  try { m = JSON.parse(line); } catch { return; }
-  try {
-    if (m.t === 'load') {
-      // Served to the page by the browser's own request interception.
-      const body = fs.readFileSync(m.path);
-      await page.route('**/kelvo-test-source.bin', (route) =>
-        route.fulfill({ status: 200, body, contentType: 'application/octet-stream' }));
-      await page.evaluate(async () => {
-        const res = await fetch('/kelvo-test-source.bin');
-        window.kfSource = new Uint8Array(await res.arrayBuffer());
-      });
-      out({ t: 'loaded' });
-    } else if (m.t === 'upload') {
-      const result = await page.evaluate(([b, c, s]) => window.kf.upload(b, c, s), [m.begin, m.chunk, m.stopAfter ?? null]);
-      out({ t: 'uploaded', ...result });
-    } else if (m.t === 'download') {
-      const result = await page.evaluate((p) => window.kf.download(p), m.path);
-      out({ t: 'downloaded', ...result });
-    } else if (m.t === 'leave') {
-      await close();
-    }
-  } catch (err) {
-    out({ t: 'error', error: String(err) });
+serveLines(async (m) => {
+  if (m.t === 'load') {
+    // Served to the page by the browser's own request interception.
+    const body = fs.readFileSync(m.path);
+    await page.route('**/kelvo-test-source.bin', (route) =>
+      route.fulfill({ status: 200, body, contentType: 'application/octet-stream' }));
+    await page.evaluate(async () => {
+      const res = await fetch('/kelvo-test-source.bin');
+      window.kfSource = new Uint8Array(await res.arrayBuffer());
+    });
+    return { t: 'loaded' };
   }
-});
-lines.on('close', close);
+  if (m.t === 'upload') {
+    const result = await page.evaluate(([b, c, s]) => window.kf.upload(b, c, s), [m.begin, m.chunk, m.stopAfter ?? null]);
+    return { t: 'uploaded', ...result };
+  }
+  if (m.t === 'download') {
+    const result = await page.evaluate((p) => window.kf.download(p), m.path);
+    return { t: 'downloaded', ...result };
+  }
+  if (m.t === 'leave') await close();
+}, close);

@@ -2,33 +2,18 @@
 // one JSON object per line on standard input and output. A probe reads the
 // page's test hook: connection state, channels, frames decoded, and the
 // average colour of areas given as fractions of the picture.
-import readline from 'node:readline';
 
-// The Chromium harness's launcher, with the packages installed from its lock file.
-import { launchChromium } from '../../rtc/chromium/launch.mjs';
+// The Chromium harness's driver, with the packages installed from its lock file.
+import { openPage, out, serveLines } from '../../rtc/chromium/line_driver.mjs';
 
-const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const { page, close: closeBrowser } = await launchChromium('kelvo-viewer-');
-page.on('console', (msg) => process.stderr.write(`page: ${msg.text()}\n`));
-page.on('pageerror', (err) => process.stderr.write(`page error: ${err}\n`));
-
-let closing = false;
-async function close() {
-  if (closing) return;
-  closing = true;
-  await closeBrowser();
-  process.exit(0);
-}
+const { page, close } = await openPage('kelvo-viewer-');
 
 // "no-webcodecs": the page as a browser without WebCodecs sees it.
 if (process.argv[3] === 'no-webcodecs') await page.addInitScript(() => { delete window.VideoDecoder; });
 await page.goto(process.argv[2]);
 out({ t: 'ready' });
 
-const lines = readline.createInterface({ input: process.stdin });
-lines.on('line', async (line) => {
-  let m;
-  try { m = JSON.parse(line); } catch { return; }
+serveLines(async (m) => {
   if (m.t === 'probe') {
     const result = await page.evaluate((areas) => {
       const v = window.kelvoViewer;
@@ -50,5 +35,4 @@ lines.on('line', async (line) => {
   } else if (m.t === 'leave') {
     await close();
   }
-});
-lines.on('close', close);
+}, close);

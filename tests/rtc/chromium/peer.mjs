@@ -2,13 +2,9 @@
 // test over standard input and output, one JSON object per line; the page
 // answers the engine's offer, reports each channel it sees, greets on each
 // channel and echoes every message back as it came (text or binary).
-import readline from 'node:readline';
+import { offerAnswerer, openPage, out, serveLines } from './line_driver.mjs';
 
-import { launchChromium } from './launch.mjs';
-
-const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
-const { page, close } = await launchChromium('kelvo-chromium-');
-page.on('console', (msg) => out({ t: 'log', text: msg.text() }));
+const { page, close } = await openPage('kelvo-chromium-', { pageLog: 'lines' });
 await page.exposeFunction('toEngine', (m) => out(m));
 await page.evaluate(() => {
   const pc = new RTCPeerConnection();
@@ -42,22 +38,10 @@ await page.evaluate(() => {
   };
 });
 
-// Candidates may come before the offer; they wait for it.
-let pending = [];
+const answerOffer = offerAnswerer(page);
 async function handle(m) {
-  if (m.t === 'offer') {
-    const answer = await page.evaluate(async (sdp) => {
-      await pc.setRemoteDescription({ type: 'offer', sdp });
-      await pc.setLocalDescription(await pc.createAnswer());
-      return { sdp: pc.localDescription.sdp, maxMessageSize: pc.sctp ? pc.sctp.maxMessageSize : null };
-    }, m.sdp);
-    out({ t: 'answer', sdp: answer.sdp, maxMessageSize: answer.maxMessageSize });
-    for (const c of pending ?? []) await page.evaluate((c) => pc.addIceCandidate(c), c);
-    pending = null;
-  } else if (m.t === 'ice') {
-    if (pending) pending.push(m.candidate);
-    else await page.evaluate((c) => pc.addIceCandidate(c), m.candidate);
-  } else if (m.t === 'stats') {
+  if (await answerOffer(m)) return;
+  if (m.t === 'stats') {
     const video = await page.evaluate(async () => {
       const report = await pc.getStats();
       let found = null;
@@ -77,20 +61,9 @@ async function handle(m) {
     await page.evaluate(() => pc.close());
     out({ t: 'closed' });
   } else if (m.t === 'quit') {
-    await quit();
+    await close();
   }
 }
 
-async function quit() {
-  await close();
-  process.exit(0);
-}
-
-// One line at a time, in order: a candidate must not overtake the offer.
-let chain = Promise.resolve();
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', (line) => {
-  chain = chain.then(() => handle(JSON.parse(line))).catch((err) => out({ t: 'error', text: String(err) }));
-});
-rl.on('close', () => { chain.then(quit); });
+serveLines(handle, close);
 out({ t: 'ready' });
