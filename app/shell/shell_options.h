@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/recovery.h"
 #include "app/shell/service_url.h"
@@ -34,6 +35,8 @@ struct ShellOptions {
   // Called on the main thread once the main web view (or the smoke mode's
   // view) is built; both live until the process ends.
   std::function<void(MainViewAccess)> on_view_built;
+  // The viewer mode ("--viewer"): its exit status. Empty: not in this build.
+  std::function<int(const std::vector<std::string>& args, const std::string& service_base_url)> viewer_mode;
 };
 
 }  // namespace kelvo::app

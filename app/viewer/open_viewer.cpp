@@ -57,6 +57,12 @@ std::optional<nlohmann::json> handle_viewer_request(const Req& request, const Vi
   return std::nullopt;
 }
 
+ViewerDeps desktop_viewer_deps(std::string base_url) {
+  ViewerDeps d;
+  d.endpoint = service_endpoint(std::move(base_url));
+  return d;
+}
+
 PageHandlers viewer_page_handlers(ViewerDeps deps, PageHandlers fallback) {
   auto shared = std::make_shared<const ViewerDeps>(std::move(deps));
   PageHandlers out = fallback;

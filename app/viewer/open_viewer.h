@@ -34,6 +34,10 @@ struct ViewerDeps {
 // The reply to openViewer; nullopt for every other command.
 std::optional<nlohmann::json> handle_viewer_request(const Req& request, const ViewerDeps& deps);
 
+// The service at `base_url` (with the CA of TQ_TEST_CA_FILE) and this
+// program's own executable; no account until sign-in provides one.
+ViewerDeps desktop_viewer_deps(std::string base_url);
+
 // openViewer answered here (when deps.account is set), the rest by `fallback`.
 PageHandlers viewer_page_handlers(ViewerDeps deps, PageHandlers fallback);
 
