@@ -16,6 +16,7 @@
 #include "app/viewer/viewer_downloads.h"
 #include "app/viewer/viewer_process.h"
 #include "app/viewer/viewer_rules.h"
+#include "common/ascii.h"
 #include "common/env.h"
 #include "platform/browser.h"
 #include "platform/gui/app_window.h"
@@ -56,6 +57,11 @@ struct ViewerState {
 };
 
 bool navigate(ViewerState& s, std::string_view url) {
+  // This web view asks the navigation rule about a link's download of a
+  // blob, which the service page makes in place: the download rules judge it.
+  if (url.size() > 5 && ascii_iequals(url.substr(0, 5), "blob:") && is_trusted_download_url(url, s.base_url)) {
+    return true;
+  }
   switch (decide_viewer_navigation(url, s.base_url)) {
     case ViewerNavigation::Allow:
       return true;

@@ -175,7 +175,6 @@ Result<std::unique_ptr<ViewerWebView>> ViewerWebView::create(AppWindow& window, 
 
   WebKitSettings* view_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
   // window.open reaches the new-window rule instead of the popup blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, TRUE);
 
