@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "common/file_io.h"
+#include "platform/gui/linux/web_view_parts.h"
 
 namespace kelvo::platform {
 
@@ -22,9 +22,7 @@ std::string text_or_empty(const char* s) { return s ? s : ""; }
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* uri = decision_uri(decision);
     if (uri && impl->settings.allow_navigation && impl->settings.allow_navigation(uri)) {
       webkit_policy_decision_use(decision);
     } else {
@@ -33,9 +31,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::string uri = text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr);
+    const std::string uri = text_or_empty(decision_uri(decision));
     webkit_policy_decision_ignore(decision);
     if (impl->settings.on_new_window) impl->settings.on_new_window(uri);
     return TRUE;
@@ -150,60 +146,36 @@ ViewerWebView::~ViewerWebView() {
 }
 
 Result<std::unique_ptr<ViewerWebView>> ViewerWebView::create(AppWindow& window, ViewerWebViewSettings settings) {
-  if (auto made = create_private_dir(settings.profile_dir); !made) {
-    return made.error().context("cannot create the web view profile folder");
-  }
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   const auto& s = impl->settings;
 
-  const std::string data_dir = (s.profile_dir / "data").string();
-  const std::string cache_dir = (s.profile_dir / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  if (!data) return Error("cannot create the web view's data manager");
-  impl->context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  if (!impl->context) return Error("cannot create the web view's context");
+  auto made = new_profile_context(s.profile_dir);
+  if (!made) return made.error();
+  impl->context = *made;
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(s.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  add_start_script(ucm, s.start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
 
   WebKitSettings* view_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   // window.open reaches the new-window rule instead of the popup blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, TRUE);
 
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",
-                                              ucm, "settings", view_settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(view_settings);
-  if (!widget) return Error("cannot create the web view");
-  impl->view = WEBKIT_WEB_VIEW(widget);
-  g_object_ref_sink(impl->view);
-
-  GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0, 1.0};
-  webkit_web_view_set_background_color(impl->view, &background);
+  g_object_ref(impl->context);  // the view takes one reference; we keep ours
+  impl->view = new_web_view(impl->context, ucm, view_settings);
+  if (!impl->view) return Error("cannot create the web view");
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl.get());
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), impl.get());
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
   g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), impl.get());
-
-  gtk_container_add(GTK_CONTAINER(window.native()), widget);
-  gtk_widget_show(widget);
-  webkit_web_view_load_uri(impl->view, s.start_uri.c_str());
+  place_and_load(impl->view, window, s.background, s.start_uri);
   return std::unique_ptr<ViewerWebView>(new ViewerWebView(std::move(impl)));
 }
 
-void ViewerWebView::evaluate(std::string_view script) {
-  webkit_web_view_evaluate_javascript(impl_->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
+void ViewerWebView::evaluate(std::string_view script) { evaluate_ignoring_result(impl_->view, script); }
 
 std::string ViewerWebView::uri() const { return text_or_empty(webkit_web_view_get_uri(impl_->view)); }
 
