@@ -94,6 +94,7 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options) 
       error_line("the remote-setup helper is not part of this build");
       return 1;
     case AppMode::Viewer:
+      if (options.viewer_mode) platform::exit_process(options.viewer_mode(args, options.service_base_url));
       error_line("viewer windows are not part of this build");
       return 1;
     case AppMode::UiSmoke:

@@ -7,17 +7,24 @@
 #include "app/remote_setup/request_handlers.h"
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
+#include "app/viewer/open_viewer.h"
+#include "app/viewer/viewer_mode.h"
 
 int main(int argc, char** argv) {
   kelvo::app::ShellOptions options;
   options.parts = [base = options.service_base_url] {
     return kelvo::app::create_startup_parts(kelvo::app::remote_setup_page_handlers(
         kelvo::app::desktop_remote_setup_deps(base),
-        kelvo::app::service_page_handlers(kelvo::app::desktop_service_deps(base),
-                                          kelvo::app::unbuilt_page_handlers())));
+        kelvo::app::service_page_handlers(
+            kelvo::app::desktop_service_deps(base),
+            kelvo::app::viewer_page_handlers(kelvo::app::desktop_viewer_deps(base),
+                                             kelvo::app::unbuilt_page_handlers()))));
   };
   options.remote_setup_helper = [base = options.service_base_url] {
     return kelvo::app::run_remote_setup_helper(STDIN_FILENO, stdout, kelvo::app::desktop_remote_setup_deps(base));
+  };
+  options.viewer_mode = [](const std::vector<std::string>& args, const std::string& base) {
+    return kelvo::app::run_viewer_mode(args, base);
   };
   return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
 }

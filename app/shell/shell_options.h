@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/recovery.h"
 #include "app/shell/service_url.h"
@@ -36,6 +37,8 @@ struct ShellOptions {
   std::function<void(MainViewAccess)> on_view_built;
   // The --remote-setup-helper mode; its exit status. Empty: not in this build.
   std::function<int()> remote_setup_helper;
+  // The viewer mode ("--viewer"): its exit status. Empty: not in this build.
+  std::function<int(const std::vector<std::string>& args, const std::string& service_base_url)> viewer_mode;
 };
 
 }  // namespace kelvo::app

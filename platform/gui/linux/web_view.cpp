@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
-#include "common/file_io.h"
 #include "platform/gui/linux/web_view_impl.h"
+#include "platform/gui/linux/web_view_parts.h"
 
 namespace kelvo::platform {
 namespace {
@@ -49,9 +49,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* impl = static_cast<WebView::Impl*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      const char* uri = decision_uri(decision);
       if (uri && impl->settings.allow_navigation && impl->settings.allow_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
@@ -106,21 +104,13 @@ WebView::~WebView() {
 }
 
 Result<std::unique_ptr<WebView>> WebView::create(AppWindow& window, WebViewSettings settings) {
-  if (auto made = create_private_dir(settings.profile_dir); !made) {
-    return made.error().context("cannot create the web view profile folder");
-  }
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   const auto& s = impl->settings;
 
-  const std::string data_dir = (s.profile_dir / "data").string();
-  const std::string cache_dir = (s.profile_dir / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  if (!data) return Error("cannot create the web view's data manager");
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  if (!context) return Error("cannot create the web view's context");
+  auto made = new_profile_context(s.profile_dir);
+  if (!made) return made.error();
+  WebKitWebContext* context = *made;
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!s.scheme.empty()) {
     webkit_web_context_register_uri_scheme(context, s.scheme.c_str(), answer_scheme, impl.get(), nullptr);
@@ -135,35 +125,18 @@ Result<std::unique_ptr<WebView>> WebView::create(AppWindow& window, WebViewSetti
     g_object_unref(context);
     return Error("cannot register the page's message handler");
   }
-  WebKitUserScript* script = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  add_start_script(ucm, kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                              nullptr));
-  g_object_unref(ucm);
-  g_object_unref(context);
-  if (!widget) return Error("cannot create the web view");
-  impl->view = WEBKIT_WEB_VIEW(widget);
-  g_object_ref_sink(impl->view);
-
-  GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0, 1.0};
-  webkit_web_view_set_background_color(impl->view, &background);
+  impl->view = new_web_view(context, ucm, nullptr);
+  if (!impl->view) return Error("cannot create the web view");
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl.get());
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
-
-  gtk_container_add(GTK_CONTAINER(window.native()), widget);
-  gtk_widget_show(widget);
-  webkit_web_view_load_uri(impl->view, s.start_uri.c_str());
+  place_and_load(impl->view, window, s.background, s.start_uri);
   return std::unique_ptr<WebView>(new WebView(std::move(impl)));
 }
 
-void WebView::evaluate(std::string_view script) {
-  webkit_web_view_evaluate_javascript(impl_->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
+void WebView::evaluate(std::string_view script) { evaluate_ignoring_result(impl_->view, script); }
 
 std::string WebView::uri() const {
   const char* u = webkit_web_view_get_uri(impl_->view);

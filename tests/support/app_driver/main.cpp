@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/shell/app_main.h"
+#include "app/viewer/viewer_mode.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "tests/support/app_driver/driver.h"
@@ -47,5 +48,8 @@ int main(int argc, char** argv) {
       kelvo::test::start_app_driver(path, access);
     };
   }
+  options.viewer_mode = [](const std::vector<std::string>& args, const std::string& base) {
+    return kelvo::app::run_viewer_mode(args, base);
+  };
   return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
 }
