@@ -12,6 +12,7 @@
 namespace kelvo::app {
 
 struct TrayIcon::Widgets {
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   GtkWidget* connect_item = nullptr;
@@ -50,6 +51,18 @@ GType indicator_type() {
   return type;
 }
 
+// A text item whose activation posts Menu(id).
+GtkWidget* append_item(GtkWidget* shell, const EventPoster& post, const std::string& label, const std::string& id,
+                       bool enabled) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  gtk_widget_set_sensitive(item, enabled);
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{post, id}, free_item_data,
+                        GConnectFlags(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+  gtk_widget_show(item);
+  return item;
+}
+
 GtkWidget* append_separator(GtkWidget* shell) {
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(shell), separator);
@@ -61,16 +74,6 @@ GtkWidget* append_separator(GtkWidget* shell) {
 
 TrayIcon::TrayIcon(EventPoster post, TrayIconSettings settings)
     : post_(std::move(post)), settings_(std::move(settings)), w_(std::make_unique<Widgets>()) {}
-
-void* TrayIcon::add_item(void* shell, const std::string& label, const std::string& id, bool enabled) {
-  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
-  gtk_widget_set_sensitive(item, enabled);
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{post_, id}, free_item_data,
-                        GConnectFlags(0));
-  gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
-  gtk_widget_show(item);
-  return item;
-}
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSettings settings) {
   if (settings.icon_rgba.size() != std::size_t(kIconSize) * kIconSize * 4) {
@@ -91,7 +94,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
   Widgets& w = *tray->w_;
   w.menu = gtk_menu_new();
   g_object_ref_sink(w.menu);
-  GtkWidget* open = static_cast<GtkWidget*>(tray->add_item(w.menu, "Open Kelvo", kMenuOpenKelvo, true));
+  GtkWidget* open = append_item(w.menu, tray->post_, "Open Kelvo", kMenuOpenKelvo, true);
   append_separator(w.menu);
   w.connect_item = gtk_menu_item_new_with_label("Connect to");
   w.connect_menu = gtk_menu_new();
@@ -100,10 +103,15 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
   gtk_menu_shell_append(GTK_MENU_SHELL(w.menu), w.connect_item);
   gtk_widget_show(w.connect_item);
   append_separator(w.menu);
-  tray->add_item(w.menu, "Check for Updates…", kMenuCheckForUpdates, true);
+  append_item(w.menu, tray->post_, "Check for Updates…", kMenuCheckForUpdates, true);
   append_separator(w.menu);
-  tray->add_item(w.menu, "Quit Kelvo", kMenuQuitKelvo, true);
+  append_item(w.menu, tray->post_, "Quit Kelvo", kMenuQuitKelvo, true);
 
+  // The indicator asks for the session bus twice and may use it in one answer
+  // before the other has arrived; with the connection made first, both are at
+  // hand at once. Without a bus there is no tray host, which the indicator
+  // reports in turn.
+  w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   w.indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", "kelvo", "category", "ApplicationStatus",
                                            "icon-name", tray->icon_file_.c_str(), nullptr));
   g_signal_connect(w.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
@@ -143,6 +151,7 @@ TrayIcon::~TrayIcon() {
     gtk_widget_destroy(w_->menu);
     g_object_unref(w_->menu);
   }
+  if (w_->bus) g_object_unref(w_->bus);
   if (!icon_file_.empty()) {
     std::error_code ec;
     std::filesystem::remove(icon_file_, ec);
@@ -170,7 +179,7 @@ void TrayIcon::show_machines(const std::vector<TrayMachine>& machines) {
   entries_.clear();
   for (const TrayMachine& m : machines) {
     const std::string id = "connect-" + std::to_string(++next_entry_);
-    add_item(w_->connect_menu, m.online ? m.name : m.name + " (offline)", id, m.online);
+    append_item(w_->connect_menu, post_, m.online ? m.name : m.name + " (offline)", id, m.online);
     entries_.emplace_back(id, m);
   }
   gtk_widget_set_sensitive(w_->connect_item, !machines.empty());

@@ -50,7 +50,6 @@ class TrayIcon final : public TrayMenu {
  private:
   TrayIcon(EventPoster post, TrayIconSettings settings);
   void on_connection(bool connected);
-  void* add_item(void* shell, const std::string& label, const std::string& id, bool enabled);
 
   EventPoster post_;
   TrayIconSettings settings_;

@@ -70,8 +70,10 @@ class Tray : public DesktopTest {
   }
 
   std::unique_ptr<LineChild> launch(const std::string& session = "") {
+    // A page that asks nothing, so every machines request is the tray's.
     LineChildOptions::Env env = {{"TQ_TEST_SERVICE_URL", service_.http_url()},
-                                 {"TQ_TEST_CA_FILE", service_.ca_file().string()}};
+                                 {"TQ_TEST_CA_FILE", service_.ca_file().string()},
+                                 {"KELVO_TEST_PAGE", write_page(kSilentPage)}};
     if (!session.empty()) env["KELVO_TEST_SESSION"] = session;
     auto app = start_app(env);
     if (watcher_) connect_item(app.get());
@@ -262,6 +264,12 @@ TEST_F(Tray, CloseHidesTheWindowAndTheTrayBringsItBack) {
   const MenuNode root = menu();
   ASSERT_TRUE(item(root, "Open Kelvo"));
   EXPECT_TRUE(item_->click(item(root, "Open Kelvo")->id));
+  EXPECT_TRUE(wait_visible(true));
+
+  drive({{"op", "close"}});
+  ASSERT_TRUE(wait_visible(false));
+  ASSERT_TRUE(item(root, "Check for Updates…"));
+  EXPECT_TRUE(item_->click(item(root, "Check for Updates…")->id));
   EXPECT_TRUE(wait_visible(true));
   EXPECT_TRUE(app->running());
 }
