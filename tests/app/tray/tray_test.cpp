@@ -191,10 +191,12 @@ TEST_F(Tray, ConnectToFollowsTheAccountsMachines) {
   for (const auto& r : service_.records().requests) EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
 
   // A later list replaces every entry; an online one can be chosen.
+  // A name's underscore is shown as it is, not taken for an access key.
   set_machines(json::array({{{"deviceId", "d-2"}, {"name", "Desk"}, {"online", true}},
-                            {{"deviceId", "d-1"}, {"name", "Lab"}, {"online", false}}}));
+                            {{"deviceId", "d-1"}, {"name", "Lab"}, {"online", false}},
+                            {{"deviceId", "d-3"}, {"name", "build_box"}, {"online", true}}}));
   drive({{"op", "trayRefresh"}});
-  ASSERT_TRUE(wait_connect_to({{"Desk", true}, {"Lab (offline)", false}}))
+  ASSERT_TRUE(wait_connect_to({{"Desk", true}, {"Lab (offline)", false}, {"build_box", true}}))
       << ::testing::PrintToString(connect_to_rows());
   const MenuNode root = menu();
   const MenuNode* desk = item(*item(root, "Connect to"), "Desk");

@@ -179,6 +179,21 @@ const MenuNode* MenuNode::child(const std::string& wanted) const {
 
 namespace {
 
+// A label as a host shows it: "__" is one underscore, any other underscore
+// only marks the access key and is not shown.
+std::string shown_label(const std::string& label) {
+  std::string out;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_') {
+      out += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
+
 MenuNode parse_node(GVariant* node) {
   MenuNode out;
   GVariant* props = nullptr;
@@ -192,7 +207,9 @@ MenuNode parse_node(GVariant* node) {
   g_variant_iter_init(&iter, props);
   while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
     const std::string k = key;
-    if (k == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out.label = g_variant_get_string(value, nullptr);
+    if (k == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      out.label = shown_label(g_variant_get_string(value, nullptr));
+    }
     if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out.type = g_variant_get_string(value, nullptr);
     if (k == "children-display" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       out.children_display = g_variant_get_string(value, nullptr);

@@ -48,7 +48,7 @@ class FakeStatusNotifierWatcher {
 struct MenuNode {
   int id = 0;
   std::string type = "standard";  // or "separator"
-  std::string label;
+  std::string label;  // as a host shows it (access-key underscores taken out)
   bool enabled = true;
   bool visible = true;
   std::string children_display;  // "submenu" for a submenu
