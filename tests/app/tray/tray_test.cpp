@@ -69,11 +69,11 @@ class Tray : public DesktopTest {
     ASSERT_TRUE(item_) << why;
   }
 
-  std::unique_ptr<LineChild> launch(const std::string& session = "") {
+  std::unique_ptr<LineChild> launch(const std::string& session = "", const char* page = kSilentPage) {
     // A page that asks nothing, so every machines request is the tray's.
     LineChildOptions::Env env = {{"TQ_TEST_SERVICE_URL", service_.http_url()},
                                  {"TQ_TEST_CA_FILE", service_.ca_file().string()},
-                                 {"KELVO_TEST_PAGE", write_page(kSilentPage)}};
+                                 {"KELVO_TEST_PAGE", write_page(page)}};
     if (!session.empty()) env["KELVO_TEST_SESSION"] = session;
     auto app = start_app(env);
     if (watcher_) connect_item(app.get());
@@ -247,10 +247,16 @@ TEST_F(Tray, RefreshSignalsThatQueueDuringAFetchCauseOneMoreFetch) {
   EXPECT_EQ(fetches(), 2u);
 }
 
+// A silent page that counts the times the app opens its updates view.
+constexpr const char* kUpdatesPage =
+    "<!doctype html><html><body><script>window.__updates=0;"
+    "window.__tqOpenUpdates=function(){window.__updates++;};</script></body></html>";
+
 TEST_F(Tray, CloseHidesTheWindowAndTheTrayBringsItBack) {
   start_watcher();
-  auto app = launch();
+  auto app = launch("", kUpdatesPage);
   ASSERT_TRUE(item_);
+  ASSERT_TRUE(wait_for_log("main page finished: kelvo://localhost/index.html"));
   ASSERT_TRUE(visible());
 
   drive({{"op", "close"}});
@@ -273,6 +279,13 @@ TEST_F(Tray, CloseHidesTheWindowAndTheTrayBringsItBack) {
   ASSERT_TRUE(item(root, "Check for Updates…"));
   EXPECT_TRUE(item_->click(item(root, "Check for Updates…")->id));
   EXPECT_TRUE(wait_visible(true));
+  // Chosen before the page was ready: the updates view opens once it is, once.
+  EXPECT_EQ(eval("window.__updates"), 0) << eval("document.documentElement.outerHTML + location.href").dump();
+  drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return eval("window.__updates") == 1; }, 10s));
+  drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});
+  EXPECT_TRUE(item_->click(item(root, "Check for Updates…")->id));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return eval("window.__updates") == 2; }, 10s));
   EXPECT_TRUE(app->running());
 }
 
