@@ -13,6 +13,7 @@ namespace kelvo::app {
 
 struct TrayIcon::Widgets {
   GDBusConnection* bus = nullptr;
+  guint secondary_filter = 0;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   GtkWidget* connect_item = nullptr;
@@ -63,6 +64,20 @@ GtkWidget* append_item(GtkWidget* shell, const EventPoster& post, const std::str
   return item;
 }
 
+// The middle click on the icon reaches the indicator as a secondary activation
+// over the bus; it brings the window back. Runs on the bus's own thread, where
+// posting is all it does; the message goes on to the indicator unchanged.
+GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0) {
+    const char* member = g_dbus_message_get_member(message);
+    if (g_strcmp0(member, "SecondaryActivate") == 0 || g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
+      (void)(*static_cast<EventPoster*>(data))(ShowWindow{});
+    }
+  }
+  return message;
+}
+
 GtkWidget* append_separator(GtkWidget* shell) {
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(shell), separator);
@@ -94,7 +109,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
   Widgets& w = *tray->w_;
   w.menu = gtk_menu_new();
   g_object_ref_sink(w.menu);
-  GtkWidget* open = append_item(w.menu, tray->post_, "Open Kelvo", kMenuOpenKelvo, true);
+  append_item(w.menu, tray->post_, "Open Kelvo", kMenuOpenKelvo, true);
   append_separator(w.menu);
   w.connect_item = gtk_menu_item_new_with_label("Connect to");
   w.connect_menu = gtk_menu_new();
@@ -112,6 +127,10 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
   // hand at once. Without a bus there is no tray host, which the indicator
   // reports in turn.
   w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (w.bus) {
+    w.secondary_filter = g_dbus_connection_add_filter(w.bus, on_bus_message, new EventPoster(tray->post_),
+                                                      [](gpointer p) { delete static_cast<EventPoster*>(p); });
+  }
   w.indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", "kelvo", "category", "ApplicationStatus",
                                            "icon-name", tray->icon_file_.c_str(), nullptr));
   g_signal_connect(w.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
@@ -121,9 +140,6 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
                    tray.get());
   app_indicator_set_title(w.indicator, "Kelvo");
   app_indicator_set_menu(w.indicator, GTK_MENU(w.menu));
-  // The middle click: the tray host asks for the secondary activation, which
-  // brings the window back as "Open Kelvo" does.
-  app_indicator_set_secondary_activate_target(w.indicator, open);
   app_indicator_set_status(w.indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   // The indicator learns about the host on the bus; wait for its first word
@@ -151,7 +167,10 @@ TrayIcon::~TrayIcon() {
     gtk_widget_destroy(w_->menu);
     g_object_unref(w_->menu);
   }
-  if (w_->bus) g_object_unref(w_->bus);
+  if (w_->bus) {
+    if (w_->secondary_filter) g_dbus_connection_remove_filter(w_->bus, w_->secondary_filter);
+    g_object_unref(w_->bus);
+  }
   if (!icon_file_.empty()) {
     std::error_code ec;
     std::filesystem::remove(icon_file_, ec);

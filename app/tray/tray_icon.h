@@ -2,7 +2,7 @@
 // The tray icon and its menu on the desktop's StatusNotifier host (through
 // libayatana-appindicator): the 32-pixel icon, the title "Kelvo" and the menu
 // "Open Kelvo", "Connect to", "Check for Updates…", "Quit Kelvo". Choosing an
-// item posts Menu(id); the middle click posts ShowWindow through "Open Kelvo".
+// item posts Menu(id); the middle click posts ShowWindow.
 // Main thread only.
 
 #include <chrono>
