@@ -15,15 +15,9 @@
 
 #include "app/services/account_session.h"
 #include "app/services/service_api.h"
+#include "app/shell/user_event.h"
 
 namespace kelvo::app {
-
-struct TrayMachine {
-  std::string device_id;
-  std::string name;
-  bool online = false;
-  bool operator==(const TrayMachine&) const = default;
-};
 
 // The refresh signal: an unbounded channel of empty messages. Sending never
 // waits; close() ends the receiver once the queued messages are taken.

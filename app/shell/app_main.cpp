@@ -52,8 +52,9 @@ void error_line(const std::string& text) { std::fprintf(stderr, "kelvo-app: %s\n
   // Steps 6 and 7: the tray and its machine list.
   auto tray = parts->build_tray(post);
   if (!tray) stop_startup("cannot create the tray icon", tray.error());
-  if (!*tray) append_startup_log("no tray host; the window stays shown and closing it quits Kelvo");
+  if (!*tray) append_startup_log(kNoTrayHostLog);
   shell.set_tray_present(*tray);
+  shell.set_tray(parts->tray_menu());
   parts->start_tray_machine_list(post);
 
   // Step 8: the main window and the workers.

@@ -94,7 +94,7 @@ void MainShell::open_updates() {
 void MainShell::offer_recovery() { offer_browser_portal(recovery_, options_.service_base_url); }
 
 void MainShell::on_close_requested() {
-  if (!tray_present_) {
+  if (!(tray_ ? tray_->host_present() : tray_present_)) {
     // Nothing could bring a hidden window back, so closing it ends the app.
     quit();
     return;
@@ -104,6 +104,18 @@ void MainShell::on_close_requested() {
     view_->evaluate("window.__tqMainWindowBackground&&window.__tqMainWindowBackground()");
   }
   window_->hide();
+}
+
+void MainShell::on_menu(const std::string& id) {
+  if (id == kMenuOpenKelvo) {
+    show_main_window();
+  } else if (id == kMenuCheckForUpdates) {
+    open_updates();
+  } else if (id == kMenuQuitKelvo) {
+    quit();
+  } else if (tray_) {
+    tray_->connect_entry(id);
+  }
 }
 
 void MainShell::quit() {
@@ -124,6 +136,10 @@ void MainShell::on_user_event(const UserEvent& event) {
     }
   } else if (const auto* reply = std::get_if<PageReply>(&event)) {
     if (view_) view_->evaluate(reply_script(reply->text));
+  } else if (const auto* list = std::get_if<TrayMachines>(&event)) {
+    if (tray_) tray_->show_machines(list->machines);
+  } else if (const auto* menu = std::get_if<Menu>(&event)) {
+    on_menu(menu->id);
   } else if (std::holds_alternative<StartupTimeout>(event)) {
     if (flags_->ui_ready.load()) return;
     if (!flags_->claim_recovery()) return;

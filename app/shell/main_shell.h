@@ -8,6 +8,7 @@
 #include "app/shell/ipc_intake.h"
 #include "app/shell/recovery.h"
 #include "app/shell/shell_options.h"
+#include "app/shell/tray_menu.h"
 #include "app/shell/user_event.h"
 #include "common/result.h"
 #include "platform/gui/app_window.h"
@@ -29,6 +30,8 @@ class MainShell {
 
   // Without a tray there is no way back to a hidden window: Close quits.
   void set_tray_present(bool present) { tray_present_ = present; }
+  // The tray's menu; its host, once it has one, decides what Close does.
+  void set_tray(TrayMenu* tray) { tray_ = tray; }
 
   void on_user_event(const UserEvent& event);
   // The recovery question, for a caller that has just claimed recovery.
@@ -43,6 +46,7 @@ class MainShell {
 
  private:
   void on_close_requested();
+  void on_menu(const std::string& id);
   void quit();
 
   const ShellOptions& options_;
@@ -53,6 +57,7 @@ class MainShell {
   std::unique_ptr<platform::WebView> view_;
   std::unique_ptr<IpcIntake> intake_;
   bool tray_present_ = false;
+  TrayMenu* tray_ = nullptr;
   bool ui_ready_seen_ = false;
   bool open_updates_pending_ = false;
 };

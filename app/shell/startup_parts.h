@@ -7,6 +7,7 @@
 
 #include "app/shell/ipc_intake.h"
 #include "app/shell/page_workers.h"
+#include "app/shell/tray_menu.h"
 #include "app/shell/user_event.h"
 #include "common/result.h"
 
@@ -25,6 +26,8 @@ class StartupParts {
   // Builds the tray icon and menu, posting their events through `post`;
   // false when the desktop has no tray host.
   virtual Result<bool> build_tray(const EventPoster& post) = 0;
+  // The tray built by build_tray, for the event loop; null without one.
+  virtual TrayMenu* tray_menu() { return nullptr; }
   // Starts the tray's machine-list thread.
   virtual void start_tray_machine_list(const EventPoster& post) = 0;
   // Starts the workers; where the page's requests go from then on.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kelvo::app {
 
@@ -19,7 +20,25 @@ struct PageReply {
   std::string text;
 };
 
-using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply>;
+// One of the account's other computers, as the tray lists it.
+struct TrayMachine {
+  std::string device_id;
+  std::string name;
+  bool online = false;
+  bool operator==(const TrayMachine&) const = default;
+};
+
+// The tray's "Connect to" list (from the tray machine-list thread).
+struct TrayMachines {
+  std::vector<TrayMachine> machines;
+};
+
+// A tray menu item was chosen: its id.
+struct Menu {
+  std::string id;
+};
+
+using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply, TrayMachines, Menu>;
 
 // Posts an event to the main thread; false once the event loop has ended.
 using EventPoster = std::function<bool(UserEvent)>;

@@ -66,13 +66,13 @@ TEST_F(PageProtocol, BadRequestsWrongWorkersAndUnbuiltCommandsAnswerWithTheirId)
   eval(
       "window.__r = {};"
       "rpc('removeHost').then(function (r) { __r.bad = r; });"
-      "rpc('status').then(function (r) { __r.unbuilt = r; });"
+      "rpc('maydayStatus').then(function (r) { __r.unbuilt = r; });"
       "rpc('fleet', {op: 'array', body: null}, 1500).then(function (r) { __r.array = r; }); 0");
   const json r = wait_value("Object.keys(window.__r).length === 3 ? window.__r : null");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["bad"].value("error", ""), "bad request: missing field `deviceId`");
   EXPECT_EQ(r["bad"].value("ok", true), false);
-  EXPECT_EQ(r["unbuilt"].value("error", ""), "status is not part of this build yet");
+  EXPECT_EQ(r["unbuilt"].value("error", ""), "maydayStatus is not part of this build yet");
   // An array reply carries no id: the page's time limit ends the request.
   EXPECT_EQ(r["array"], (json{{"ok", false}, {"error", "the app stopped responding"}}));
 }

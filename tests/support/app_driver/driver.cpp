@@ -24,9 +24,11 @@ using Reply = std::function<void(json)>;
 json failure(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
 
 // Runs one command on the main thread; `reply` is called there, once.
-void run_command(app::MainViewAccess access, const json& cmd, Reply reply) {
+void run_command(app::MainViewAccess access, const DriverOps& extra, const json& cmd, Reply reply) {
   const std::string op = cmd.value("op", "");
-  if (op == "eval") {
+  if (auto own = extra.find(op); own != extra.end()) {
+    reply(own->second(cmd));
+  } else if (op == "eval") {
     platform::evaluate_for_result(access.view, cmd.value("js", ""), [reply](Result<std::string> r) {
       reply(r ? json{{"ok", true}, {"value", *r}} : failure(r.error().message()));
     });
@@ -66,7 +68,7 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-void serve_client(int fd, app::MainViewAccess access) {
+void serve_client(int fd, app::MainViewAccess access, const DriverOps& extra) {
   std::string buffer;
   char chunk[4096];
   for (;;) {
@@ -83,8 +85,8 @@ void serve_client(int fd, app::MainViewAccess access) {
       } else {
         auto promise = std::make_shared<std::promise<json>>();
         auto future = promise->get_future();
-        const bool posted = platform::gui_proxy().post([access, c = *cmd, promise] {
-          run_command(access, c, [promise](json j) { promise->set_value(std::move(j)); });
+        const bool posted = platform::gui_proxy().post([access, &extra, c = *cmd, promise] {
+          run_command(access, extra, c, [promise](json j) { promise->set_value(std::move(j)); });
         });
         if (!posted) return;
         answer = future.get();
@@ -96,7 +98,7 @@ void serve_client(int fd, app::MainViewAccess access) {
 
 }  // namespace
 
-void start_app_driver(const std::string& socket_path, app::MainViewAccess access) {
+void start_app_driver(const std::string& socket_path, app::MainViewAccess access, DriverOps extra) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -107,12 +109,13 @@ void start_app_driver(const std::string& socket_path, app::MainViewAccess access
     ::close(fd);
     return;
   }
-  std::thread([fd, access] {
+  auto ops = std::make_shared<const DriverOps>(std::move(extra));
+  std::thread([fd, access, ops] {
     for (;;) {
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::thread([client, access] {
-        serve_client(client, access);
+      std::thread([client, access, ops] {
+        serve_client(client, access, *ops);
         ::close(client);
       }).detach();
     }

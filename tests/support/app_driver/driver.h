@@ -9,16 +9,24 @@
 //   {"op":"hide"}                    -> the window hidden
 //   {"op":"state"}                   -> {"ok":true,"title":S,"uri":S,"visible":B}
 //   {"op":"message","uri":U,"text":T}-> the message handler called as from U
+//   any op of `extra`                -> its function's answer
 // Failures answer {"ok":false,"error":S}.
 
+#include <functional>
+#include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/shell/shell_options.h"
 
 namespace kelvo::test {
 
+// Further commands by their "op", each given the whole command.
+using DriverOps = std::map<std::string, std::function<nlohmann::json(const nlohmann::json&)>>;
+
 // Listens on `socket_path` and serves commands for `access` on a thread of
 // its own for the rest of the process.
-void start_app_driver(const std::string& socket_path, app::MainViewAccess access);
+void start_app_driver(const std::string& socket_path, app::MainViewAccess access, DriverOps extra = {});
 
 }  // namespace kelvo::test

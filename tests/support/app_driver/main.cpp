@@ -1,14 +1,18 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
-// limits, the page request handlers of KELVO_TEST_HANDLERS and the remote
-// control of KELVO_TEST_DRIVER. Never shipped.
+// limits, the saved session KELVO_TEST_SESSION, the page request handlers of
+// KELVO_TEST_HANDLERS and the remote control of KELVO_TEST_DRIVER (which also
+// sends the tray refresh signal: {"op":"trayRefresh"}). Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 #include "app/viewer/viewer_mode.h"
+#include "app/tray/tray_parts.h"
 #include "common/env.h"
 #include "common/file_io.h"
+#include "tests/app/services/fake_account.h"
 #include "tests/support/app_driver/driver.h"
 #include "tests/support/app_driver/test_handlers.h"
 
@@ -40,12 +44,31 @@ int main(int argc, char** argv) {
   read_ms("KELVO_TEST_WATCHDOG_MS", options.timings.watchdog);
   read_ms("KELVO_TEST_STARTUP_TIMEOUT_MS", options.timings.startup_timeout);
   read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
-  if (auto handlers = kelvo::env_var("KELVO_TEST_HANDLERS"); handlers && *handlers == "1") {
-    options.parts = [] { return kelvo::app::create_startup_parts(kelvo::test::test_page_handlers()); };
+
+  // The program's own parts, with a session held in memory when a test gives one.
+  static kelvo::app::FakeAccount account;
+  auto refresh = std::make_shared<kelvo::app::RefreshSignal>();
+  auto service = kelvo::app::desktop_service_deps(options.service_base_url);
+  service.tray_refresh = [refresh] { refresh->send(); };
+  if (auto session = kelvo::env_var("KELVO_TEST_SESSION"); session && !session->empty()) {
+    account.set(*session);
+    service.account = &account;
   }
+  auto handlers = kelvo::app::service_page_handlers(service, kelvo::app::unbuilt_page_handlers());
+  if (auto test = kelvo::env_var("KELVO_TEST_HANDLERS"); test && *test == "1") {
+    handlers = kelvo::test::test_page_handlers(std::move(handlers));
+  }
+  options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
+    return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);
+  };
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
-    options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
-      kelvo::test::start_app_driver(path, access);
+    options.on_view_built = [path = *socket, refresh](kelvo::app::MainViewAccess access) {
+      kelvo::test::DriverOps ops;
+      ops["trayRefresh"] = [refresh](const nlohmann::json&) {
+        refresh->send();
+        return nlohmann::json{{"ok", true}};
+      };
+      kelvo::test::start_app_driver(path, access, std::move(ops));
     };
   }
   options.viewer_mode = [](const std::vector<std::string>& args, const std::string& base) {

@@ -6,8 +6,8 @@
 
 namespace kelvo::test {
 
-app::PageHandlers test_page_handlers() {
-  app::PageHandlers handlers = app::unbuilt_page_handlers();
+app::PageHandlers test_page_handlers(app::PageHandlers base) {
+  app::PageHandlers handlers = std::move(base);
   auto fallback = handlers.request;
   handlers.request = [fallback](const app::Req& r) -> nlohmann::json {
     if (const auto* open = std::get_if<app::req::OpenViewer>(&r)) {

@@ -4,12 +4,12 @@
 //   fleet       -> op "pad": {"ok":true,"pad":"x" repeated body times};
 //                  op "array": the array [1,2] (a reply that is no object)
 //   stopMayday  -> {"ok":true,"stopped":true}
-// Every other command answers as in the real program.
+// Every other command is answered by `base`.
 
 #include "app/shell/page_workers.h"
 
 namespace kelvo::test {
 
-app::PageHandlers test_page_handlers();
+app::PageHandlers test_page_handlers(app::PageHandlers base);
 
 }  // namespace kelvo::test
