@@ -8,8 +8,8 @@
 
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
-#include "app/viewer/viewer_mode.h"
 #include "app/tray/tray_parts.h"
+#include "app/viewer/viewer_mode.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "tests/app/services/fake_account.h"
