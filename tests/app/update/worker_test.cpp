@@ -196,3 +196,22 @@ TEST(UpdateInstallState, AttemptIds) {
 
 }  // namespace
 }  // namespace kelvo::app::test_update
+
+namespace kelvo::app::test_update {
+namespace {
+
+TEST_F(UpdateWorker, QuitDuringAnInstallOpensTheUpdatesView) {
+  f.service.route("GET", "/downloads/latest-envelope.json", HttpReply{.body = "{}", .delay = std::chrono::milliseconds(300)});
+  make();
+  int opened = 0;
+  EXPECT_FALSE(open_updates_instead_of_quit(*service, [&] { ++opened; }));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(service->start_update_install(std::nullopt).ok());
+  EXPECT_TRUE(open_updates_instead_of_quit(*service, [&] { ++opened; }));
+  EXPECT_EQ(opened, 1);
+  ASSERT_TRUE(wait_idle());
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace kelvo::app::test_update
