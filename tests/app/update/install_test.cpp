@@ -251,3 +251,39 @@ TEST(UpdateInstall, ScriptInstallerRunsAndTheAppEnds) {
 
 }  // namespace
 }  // namespace kelvo::app::test_update
+
+namespace kelvo::app::test_update {
+namespace {
+
+// The real end of the process: a child runs the install with the desktop's
+// exit and must end with status 0 once its installer started.
+TEST(UpdateInstallDeathTest, TheAppEndsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelvo::test_support::ScratchDir out_dir;
+  // The child runs this test again from the start: it keeps the parent's folder.
+  if (!std::getenv("KELVO_UPDATE_TEST_OUT")) ::setenv("KELVO_UPDATE_TEST_OUT", out_dir.path().c_str(), 1);
+  const fs::path out = std::getenv("KELVO_UPDATE_TEST_OUT");
+  UpdateFixture f;
+  const std::string script = "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/../ran.txt\"\n";
+  f.publish(kNewer, "/downloads/Kelvo-Setup.exe", sha256_hex(script));
+  f.serve_artifact(HttpReply{.body = script, .content_type = "application/octet-stream"});
+  UpdateConfig config = desktop_update_config(f.config.base_url);
+  config.local_folder = [out] { return std::optional<fs::path>(out / "share" / "Kelvo"); };
+  EXPECT_EXIT(
+      {
+        auto state = std::make_shared<UpdateInstallState>();
+        install_windows_update(std::nullopt, InstallAttemptGuard(state, *state->open_attempt()), config);
+        std::exit(3);  // not reached: the install ends the process
+      },
+      testing::ExitedWithCode(0), "");
+  const fs::path ran = out / "share" / "ran.txt";
+  for (int i = 0; i < 200 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(ran);
+  std::string arg;
+  std::getline(in, arg);
+  EXPECT_EQ(arg, "/VERYSILENT");
+  ::unsetenv("KELVO_UPDATE_TEST_OUT");
+}
+
+}  // namespace
+}  // namespace kelvo::app::test_update
