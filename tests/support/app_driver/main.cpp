@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/shell/app_main.h"
+#include "app/update/update_worker.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "tests/support/app_driver/driver.h"
@@ -41,6 +42,16 @@ int main(int argc, char** argv) {
   read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
   if (auto handlers = kelvo::env_var("KELVO_TEST_HANDLERS"); handlers && *handlers == "1") {
     options.parts = [] { return kelvo::app::create_startup_parts(kelvo::test::test_page_handlers()); };
+  }
+  // KELVO_TEST_UPDATE=1: the update commands answered by the real update
+  // work against the service at TQ_TEST_SERVICE_URL (signed with the test key).
+  if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && *update == "1") {
+    const bool test_handlers = kelvo::env_var("KELVO_TEST_HANDLERS").value_or("") == "1";
+    options.parts = [base = options.service_base_url, test_handlers] {
+      auto service = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(base));
+      return kelvo::app::create_startup_parts(kelvo::app::update_page_handlers(
+          service, test_handlers ? kelvo::test::test_page_handlers() : kelvo::app::unbuilt_page_handlers()));
+    };
   }
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
     options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
