@@ -11,44 +11,13 @@
 #include "app/update/ed25519_key.h"
 #include "app/update/json_tree.h"
 #include "app/update/signing_key.h"
+#include "common/crypto.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::app {
 namespace {
 
 using nlohmann::json;
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The Unicode White_Space characters, as UTF-8 sequences.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view w : kWhiteSpace) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        again = true;
-      }
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        again = true;
-      }
-    }
-  }
-  return s;
-}
 
 // The error texts, in the order of the checks.
 constexpr const char* kUnreadable = "the update envelope was unreadable: ";
@@ -150,7 +119,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   int pending = 0;
   for (unsigned char c : text) {
     if (c == '=') break;
-    const int v = base64_value(c);
+    const int v = base64_digit(static_cast<char>(c));
     if (v < 0) return std::nullopt;
     acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
     if (pending < 2) {
@@ -194,7 +163,7 @@ Result<RawUpdateManifest> verify_update_envelope_with_key(std::string_view body,
   if (envelope->schema != 2) return Error(kBadSchema);
   auto message = decode_base64(envelope->payload);
   if (!message) return Error(kBadPayload);
-  auto signature = decode_base64(trim_white_space(envelope->signature));
+  auto signature = decode_base64(trim_unicode_white_space(envelope->signature));
   if (!signature) return Error(kBadSignature);
   if (signature->size() != 64) return Error(kSignatureLength);
   if (!is_usable_ed25519_key(key)) return Error(kBadKey);
