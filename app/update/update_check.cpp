@@ -19,6 +19,21 @@ bool has_non_space(std::string_view s) {
 
 }  // namespace
 
+HeadRefusal check_update_head(long status, const HttpHeaders& headers, std::uint64_t limit) {
+  HeadRefusal r;
+  if (status >= 400) {
+    r.status_error = fmt::format("the server answered with status {}", status);
+    return r;
+  }
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    auto n = parse_content_length(value);
+    r.unsafe_size = n && (*n == 0 || *n > limit);
+    break;
+  }
+  return r;
+}
+
 Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config) {
   std::optional<std::string> refused;
   std::string body;
@@ -26,18 +41,10 @@ Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config) {
   bool head_ok = false;
   HttpCall call{.url = config.base_url + "/downloads/latest-envelope.json"};
   call.on_head = [&](long status, const HttpHeaders& headers) {
-    if (status >= 400) {
-      refused = fmt::format("couldn't read the update envelope: the server answered with status {}", status);
-      return false;
-    }
-    for (const auto& [name, value] : headers) {
-      if (name != "content-length") continue;
-      if (auto n = parse_content_length(value); n && (*n == 0 || *n > kEnvelopeLimit)) {
-        refused = kUnsafeSize;
-        return false;
-      }
-      break;
-    }
+    const HeadRefusal head = check_update_head(status, headers, kEnvelopeLimit);
+    if (!head.status_error.empty()) refused = "couldn't read the update envelope: " + head.status_error;
+    if (head.unsafe_size) refused = kUnsafeSize;
+    if (head.refused()) return false;
     head_ok = true;
     return true;
   };

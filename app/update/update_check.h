@@ -22,6 +22,16 @@ struct WindowsRelease {
 
 inline constexpr std::size_t kEnvelopeLimit = 1048576;
 
+// Whether an answer's head is refused before its body: an error status
+// (described as the service calls describe it) or a "content-length" that
+// is a number outside 1 to `limit`. Empty when the head is fine.
+struct HeadRefusal {
+  std::string status_error;  // "the server answered with status N"
+  bool unsafe_size = false;
+  bool refused() const { return !status_error.empty() || unsafe_size; }
+};
+HeadRefusal check_update_head(long status, const HttpHeaders& headers, std::uint64_t limit);
+
 // One GET of the envelope with the config's client profile; the error's
 // message is the user-facing text.
 Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config);

@@ -126,18 +126,10 @@ std::optional<std::string> stage_and_start(std::optional<std::uint64_t> expected
 
   HttpCall call{.url = release->url};
   call.on_head = [&](long status, const HttpHeaders& headers) {
-    if (status >= 400) {
-      failure = fmt::format("couldn't download the update: the server answered with status {}", status);
-      return false;
-    }
-    for (const auto& [name, value] : headers) {
-      if (name != "content-length") continue;
-      if (auto n = parse_content_length(value); n && (*n == 0 || *n > kInstallerLimit)) {
-        failure = "the published Windows installer has an unsafe size; refusing it";
-        return false;
-      }
-      break;
-    }
+    const HeadRefusal head = check_update_head(status, headers, kInstallerLimit);
+    if (!head.status_error.empty()) failure = "couldn't download the update: " + head.status_error;
+    if (head.unsafe_size) failure = "the published Windows installer has an unsafe size; refusing it";
+    if (head.refused()) return false;
     auto folder = config.local_folder ? config.local_folder() : std::nullopt;
     if (!folder) {
       failure = "no local data directory";
