@@ -15,10 +15,10 @@ UpdateConfig desktop_update_config(std::string base_url) {
   // Only test runs set it; it adds a CA, never replaces the system store.
   if (const char* ca = std::getenv("TQ_TEST_CA_FILE"); ca && *ca) c.profile.extra_ca_file = ca;
   c.local_folder = []() -> std::optional<std::filesystem::path> {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (!(xdg && *xdg == '/') && !(home && *home)) return std::nullopt;
-    return platform::local_app_dir({});
+    // Without a home folder the path would be relative to wherever we run.
+    auto folder = platform::local_app_dir({});
+    if (!folder.is_absolute()) return std::nullopt;
+    return folder;
   };
   c.exit_process = [](int status) {
     std::fflush(nullptr);

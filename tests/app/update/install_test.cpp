@@ -287,3 +287,19 @@ TEST(UpdateInstallDeathTest, TheAppEndsWithStatusZero) {
 
 }  // namespace
 }  // namespace kelvo::app::test_update
+
+namespace kelvo::app::test_update {
+namespace {
+
+TEST(UpdateDesktopConfig, TheFolderIsKelvoInTheLocalDataFolder) {
+  kelvo::test_support::ScopedEnv data("XDG_DATA_HOME", "/data/home");
+  kelvo::test_support::ScopedEnv ca("TQ_TEST_CA_FILE", "/ca.pem");
+  const UpdateConfig c = desktop_update_config("https://kelvo.example");
+  EXPECT_EQ(c.local_folder(), std::optional<fs::path>("/data/home/Kelvo"));
+  EXPECT_EQ(c.profile.extra_ca_file, "/ca.pem");
+  EXPECT_EQ(c.profile.max_redirects, 0);
+  EXPECT_EQ(c.timings.installer_exit_delay, std::chrono::milliseconds(400));
+}
+
+}  // namespace
+}  // namespace kelvo::app::test_update
