@@ -12,15 +12,6 @@ namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 Sha256Digest digest(const void* data, std::size_t size) {
   Sha256Digest out{};
   unsigned int len = 0;
@@ -88,7 +79,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
     std::uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : base64_value(text[i + k]);
+      int v = k >= 4 - pad ? 0 : base64_digit(text[i + k]);
       if (v < 0) return std::nullopt;
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }
@@ -123,6 +114,15 @@ std::string uuid_v4() {
   std::string hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
          hex.substr(20);
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace kelvo

@@ -31,6 +31,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // the end, no whitespace, unused bits zero. Anything else gives nullopt.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The value (0 to 63) of a character of the standard Base64 alphabet; -1
+// for any other character.
+int base64_digit(char c);
+
 // Random version-4 UUID in RFC 4122 text form (lower case, 8-4-4-4-12).
 std::string uuid_v4();
 

@@ -225,6 +225,9 @@ Result<Origin> origin_of(CURLU* u) {
 
 struct Transfer {
   const HttpSink* sink = nullptr;
+  const std::function<bool(long, const HttpHeaders&)>* on_head = nullptr;
+  bool head_seen = false;
+  long status = 0;
   std::string* body = nullptr;
   std::size_t max = 0;
   bool too_large = false;
@@ -242,6 +245,13 @@ std::size_t on_general_body(char* data, std::size_t size, std::size_t count, voi
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t->is_final) return n;  // a redirect's own body is not kept
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->on_head && *t->on_head && !(*t->on_head)(t->status, t->headers)) {
+      t->sink_refused = true;
+      return 0;
+    }
+  }
   if (t->sink && *t->sink) {
     if (!(*t->sink)(std::string_view(data, n))) {
       t->sink_refused = true;
@@ -269,6 +279,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (char ch : line.substr(space + 1, 3)) status = status * 10 + (ch - '0');
     }
     t->is_final = !(t->follow && is_redirect(status));
+    t->status = status;
     return n;
   }
   const auto colon = line.find(':');
@@ -350,6 +361,7 @@ Result<HttpResult> http_request(const HttpCall& call, const HttpProfile& profile
     result = HttpResult{};
     Transfer t;
     t.sink = &sink;
+    t.on_head = &call.on_head;
     t.body = &result.body;
     t.max = profile.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -421,7 +433,12 @@ Result<HttpResult> http_request(const HttpCall& call, const HttpProfile& profile
     result.headers = std::move(t.headers);
     result.final_url = url;
 
-    if (!may_follow || !is_redirect(result.status)) return result;
+    if (!may_follow || !is_redirect(result.status)) {
+      if (!t.head_seen && call.on_head && !call.on_head(result.status, result.headers)) {
+        return make_error("aborted by the receiver");
+      }
+      return result;
+    }
 
     if (hop >= profile.max_redirects) {
       return make_error("too many redirects (more than {})", profile.max_redirects);

@@ -100,6 +100,11 @@ struct HttpCall {
   HttpHeaders headers = {};              // sent as given
   std::optional<std::string> body = std::nullopt;  // sent with content_type when present
   std::string content_type = "application/json";
+  // Called once with the final answer's status and headers before its first
+  // body byte (or at its end when it has no body); false aborts the transfer
+  // (the call then fails with "aborted by the receiver"), so a caller can
+  // refuse an answer before reading its body.
+  std::function<bool(long status, const HttpHeaders& headers)> on_head = nullptr;
 };
 
 struct HttpResult {

@@ -23,15 +23,6 @@ namespace {
 
 std::atomic<bool> g_clip_outlives_process{false};
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool within(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (const auto& part : folder) {
@@ -124,7 +115,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   int bits = 0;
   for (unsigned char c : text) {
     if (c == '\n' || c == '\r' || c == '=') continue;
-    const int v = base64_value(c);
+    const int v = base64_digit(static_cast<char>(c));
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;

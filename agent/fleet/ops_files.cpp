@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/env.h"
 #include "common/file_io.h"
+#include "common/unicode_space.h"
 #include "platform/process.h"
 
 namespace kelvo::agent::fleet {
@@ -123,27 +124,7 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t want)
 }
 
 // Unicode White_Space at both ends.
-std::string trim_unicode(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (auto space : kSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-      }
-    }
-  }
-  return std::string(text);
-}
+std::string trim_unicode(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
 size_t scalar_count(std::string_view utf8) {
   size_t count = 0;

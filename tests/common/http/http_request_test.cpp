@@ -109,6 +109,28 @@ TEST_F(HttpRequestTest, SinkReceivesTheBodyPastTheCap) {
   EXPECT_EQ(refused.error().message(), "aborted by the receiver");
 }
 
+TEST_F(HttpRequestTest, HeadIsSeenBeforeTheBodyAndMayRefuseIt) {
+  service.route("GET", "/file", HttpReply{.status = 404, .body = "gone", .headers = {{"X-Kind", "a"}}});
+  service.route("GET", "/empty", HttpReply{.status = 204, .body = ""});
+  std::vector<std::string> seen;
+  HttpCall call{.url = service.http_url() + "/file"};
+  call.on_head = [&](long status, const HttpHeaders& headers) {
+    seen.push_back(std::to_string(status) + (headers.empty() ? "" : " " + headers.front().first));
+    return status < 400;
+  };
+  bool body = false;
+  auto refused = http_request(call, profile, [&](std::string_view) { return body = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "aborted by the receiver");
+  EXPECT_FALSE(body);
+  // Without a body the head is seen once the answer has ended.
+  call.url = service.http_url() + "/empty";
+  EXPECT_TRUE(http_request(call, profile));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("404 ")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("204")) << seen[1];
+}
+
 TEST_F(HttpRequestTest, StallAfterHeadersEndsTheCall) {
   service.route("GET", "/stall", HttpReply{.status = 200, .body = "late", .stall_after_headers = 10s});
   profile.stall_timeout = 1s;

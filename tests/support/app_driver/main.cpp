@@ -9,6 +9,7 @@
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 #include "app/tray/tray_parts.h"
+#include "app/update/update_worker.h"
 #include "app/viewer/viewer_mode.h"
 #include "common/env.h"
 #include "common/file_io.h"
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   auto handlers = kelvo::app::service_page_handlers(service, kelvo::app::unbuilt_page_handlers());
   if (auto test = kelvo::env_var("KELVO_TEST_HANDLERS"); test && *test == "1") {
     handlers = kelvo::test::test_page_handlers(std::move(handlers));
+  }
+  // KELVO_TEST_UPDATE=1: the update commands answered by the real update
+  // work against the service at TQ_TEST_SERVICE_URL (signed with the test key).
+  if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && *update == "1") {
+    auto updates = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(options.service_base_url));
+    handlers = kelvo::app::update_page_handlers(std::move(updates), std::move(handlers));
   }
   options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
     return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);

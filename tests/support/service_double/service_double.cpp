@@ -339,7 +339,13 @@ asio::awaitable<void> write_raw(Stream& stream, const HttpReply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
   head += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  head += "Content-Length: " + reply.content_length.value_or(std::to_string(reply.body.size())) + "\r\n";
+  if (reply.content_length) {
+    head += "Content-Length: " + *reply.content_length + "\r\n";
+  } else if (!reply.body_stream) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  } else if (reply.stream_length) {
+    head += "Content-Length: " + std::to_string(*reply.stream_length) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAsTuple);
   if (ec) co_return;
@@ -347,7 +353,18 @@ asio::awaitable<void> write_raw(Stream& stream, const HttpReply& reply) {
     asio::steady_timer t(stream.get_executor(), reply.stall_after_headers);
     co_await t.async_wait(kAsTuple);
   }
-  co_await asio::async_write(stream, asio::buffer(reply.body), kAsTuple);
+  if (!reply.body_stream) {
+    co_await asio::async_write(stream, asio::buffer(reply.body), kAsTuple);
+    co_return;
+  }
+  std::vector<char> buffer(64 * 1024);
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t n = reply.body_stream(offset, buffer.data(), buffer.size());
+    if (n == 0) break;
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n), kAsTuple);
+    if (wec) co_return;
+    offset += n;
+  }
 }
 
 template <class Stream>
@@ -410,7 +427,7 @@ asio::awaitable<void> serve_http(Impl* d, Stream& stream, std::size_t tcp_index)
       co_await t.async_wait(kAsTuple);
     }
     if (reply.drop) break;
-    if (!reply.headers.empty() || reply.content_length || reply.stall_after_headers.count() > 0) {
+    if (!reply.headers.empty() || reply.content_length || reply.stall_after_headers.count() > 0 || reply.body_stream) {
       co_await write_raw(stream, reply);
       break;
     }

@@ -72,6 +72,13 @@ struct HttpReply {
   std::optional<std::string> content_length = std::nullopt;
   // Send the status and headers, then wait this long before the body.
   milliseconds stall_after_headers{0};
+  // A body made while it is sent, in place of `body` (nothing held in memory
+  // or on disk): called with the offset reached and a buffer, it fills the
+  // buffer and returns the byte count; 0 ends the body.
+  std::function<std::size_t(std::uint64_t offset, char* buffer, std::size_t size)> body_stream = nullptr;
+  // The "Content-Length" of a streamed body unless content_length is set;
+  // none: no length, the body ends when the connection closes.
+  std::optional<std::uint64_t> stream_length = std::nullopt;
 };
 
 // One step the double takes on an open WebSocket connection.
