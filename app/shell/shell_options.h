@@ -9,6 +9,7 @@
 #include "app/shell/recovery.h"
 #include "app/shell/service_url.h"
 #include "app/shell/startup_parts.h"
+#include "app/shell/window_stop_guard.h"
 
 namespace kelvo::platform {
 class AppWindow;
@@ -34,6 +35,9 @@ struct ShellOptions {
   // Called on the main thread once the main web view (or the smoke mode's
   // view) is built; both live until the process ends.
   std::function<void(MainViewAccess)> on_view_built;
+  // Made once the main web view is built: what closing and quitting wait
+  // for, given the shell's own quit. Empty: nothing to wait for.
+  std::function<std::shared_ptr<WindowStopGuard>(MainViewAccess, std::function<void()> quit)> stop_guard;
 };
 
 }  // namespace kelvo::app

@@ -1,7 +1,8 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
-// limits, the page request handlers of KELVO_TEST_HANDLERS and the remote
-// control of KELVO_TEST_DRIVER. Never shipped.
+// limits, the page request handlers of KELVO_TEST_HANDLERS, Quick Support
+// with the agent of KELVO_TEST_AGENT_EXE and the remote control of
+// KELVO_TEST_DRIVER. Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "tests/support/app_driver/driver.h"
+#include "tests/support/app_driver/quick_support_seam.h"
 #include "tests/support/app_driver/test_handlers.h"
 
 namespace {
@@ -41,6 +43,13 @@ int main(int argc, char** argv) {
   read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
   if (auto handlers = kelvo::env_var("KELVO_TEST_HANDLERS"); handlers && *handlers == "1") {
     options.parts = [] { return kelvo::app::create_startup_parts(kelvo::test::test_page_handlers()); };
+  }
+  if (auto quick = kelvo::test::test_quick_support(options.service_base_url)) {
+    options.stop_guard = quick->stop_guard();
+    options.parts = [quick = *quick, test_handlers = kelvo::env_var("KELVO_TEST_HANDLERS") == "1"] {
+      return kelvo::app::create_startup_parts(quick.page_handlers(
+          test_handlers ? kelvo::test::test_page_handlers() : kelvo::app::unbuilt_page_handlers()));
+    };
   }
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
     options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
