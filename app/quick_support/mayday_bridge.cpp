@@ -23,14 +23,9 @@ bool has_control_byte(std::string_view t) {
   });
 }
 
-void drop_display(QuickSupportState& s) {
-  clear_invite_display(s);
-  s.invite.reset();
-}
-
 void on_revoked(QuickSupportState& s) {
   clear_support_session(s);
-  drop_display(s);
+  drop_invite_display(s);
   s.running = false;
   s.phase = "stopped";
   s.message = "Quick Support stopped. The invitation has been revoked.";
@@ -44,7 +39,7 @@ void on_revoked(QuickSupportState& s) {
 void on_reconnecting(QuickSupportState& s, const BridgeContext& c) {
   if (!s.retiredJoinUrlDigest) s.retiredJoinUrlDigest = join_url_digest(s.joinUrl, c.base_url);
   clear_support_session(s);
-  drop_display(s);
+  drop_invite_display(s);
   s.phase = "reconnecting";
   s.message = "Connection interrupted — confirming the invitation before showing it again…";
   s.rotating = false;
@@ -127,7 +122,7 @@ void on_active(QuickSupportState& s, std::string_view payload, const BridgeConte
   s.pendingApproval.reset();
   s.retiredJoinUrlDigest = join_url_digest(s.joinUrl, c.base_url);
   s.hideRetiredInvite = s.retiredJoinUrlDigest.has_value();
-  drop_display(s);
+  drop_invite_display(s);
   s.activeSession = p->session;
   s.activeRequestId = p->requestId;
   s.activeHelper = a->helperEmail;

@@ -125,9 +125,8 @@ Result<QuickSupportState> start_mayday(MaydayChild& child, std::string_view acce
     QuickSupportState& s = child.state->record;
     s.phase = "starting";
     s.access = *access;
-    clear_invite_display(s);
+    drop_invite_display(s);
     clear_support_session(s);
-    s.invite.reset();
     s.generation = generation;
     s.running = true;
     s.rotating = s.stopping = s.revoked = s.hideRetiredInvite = false;
@@ -199,12 +198,7 @@ void supervise_mayday(std::shared_ptr<SharedQuickSupportState> shared, std::func
   s.running = false;
   clear_support_session(s);
   if (!resume_attempted && !s.revoked) {
-    clear_invite_display(s);
-    s.invite.reset();
-    s.phase = "error";
-    s.message = "Quick Support ended before safe revocation was confirmed. Unattended access remains paused.";
-    s.rotating = false;
-    s.stopping = false;
+    set_quick_support_error(s, "Quick Support ended before safe revocation was confirmed. Unattended access remains paused.");
   }
 }
 

@@ -109,8 +109,7 @@ Result<QuickSupportState> rotate_mayday(MaydayChild& child) {
   } else if (s.phase == "waiting" || s.phase == "reconnecting" || s.phase == "error" || s.phase == "ready") {
     clear_support_session(s);
     s.hideRetiredInvite = s.retiredJoinUrlDigest.has_value();
-    clear_invite_display(s);
-    s.invite.reset();
+    drop_invite_display(s);
     s.phase = "rotating";
     s.message = "Creating a new invitation…";
   } else {
@@ -133,8 +132,7 @@ Result<QuickSupportState> stop_mayday(MaydayChild& child, bool keep_resume) {
   if (s.stopping) return s;
   clear_support_session(s);
   s.hideRetiredInvite = true;
-  clear_invite_display(s);
-  s.invite.reset();
+  drop_invite_display(s);
   s.phase = "stopping";
   s.message = "Revoking the invitation and safely ending support…";
   s.rotating = false;

@@ -19,6 +19,11 @@ void clear_invite_display(QuickSupportState& s) {
   s.expiresAt = 0;
 }
 
+void drop_invite_display(QuickSupportState& s) {
+  clear_invite_display(s);
+  s.invite.reset();
+}
+
 void show_invite(QuickSupportState& s, const ShownInvite& invite) {
   s.code = invite.code;
   s.joinUrl = invite.joinUrl;
@@ -33,8 +38,7 @@ void show_invite(QuickSupportState& s, const ShownInvite& invite) {
 }
 
 void set_quick_support_error(QuickSupportState& s, std::string text) {
-  clear_invite_display(s);
-  s.invite.reset();
+  drop_invite_display(s);
   s.phase = "error";
   s.message = std::move(text);
   s.rotating = false;
@@ -43,8 +47,7 @@ void set_quick_support_error(QuickSupportState& s, std::string text) {
 
 void mark_invalid_invitation(QuickSupportState& s) {
   clear_support_session(s);
-  clear_invite_display(s);
-  s.invite.reset();
+  drop_invite_display(s);
   s.phase = "error";
   s.message = kInvalidInvitationMessage;
   s.rotating = false;

@@ -69,6 +69,8 @@ struct SharedQuickSupportState {
 void clear_support_session(QuickSupportState& s);
 // Empties the invitation on display (code, link, QR, expiry); `invite` stays.
 void clear_invite_display(QuickSupportState& s);
+// The same, and `invite` dropped too.
+void drop_invite_display(QuickSupportState& s);
 void show_invite(QuickSupportState& s, const ShownInvite& invite);
 void set_quick_support_error(QuickSupportState& s, std::string text);
 
