@@ -9,6 +9,7 @@
 //   @raw TEXT        TEXT without a line end
 //   @long N          N bytes of "x" and a line end
 //   @badutf8         a line that is not UTF-8
+//   @stamp           "STAMP " and the Unix milliseconds, to the log
 //   @crash           end by SIGKILL at once
 //   @exit N          end with status N
 // After the script the program runs on until its input ends.
@@ -109,6 +110,10 @@ void play(const std::string& path) {
       out(substitute(line.substr(5)));
     } else if (line.rfind("@long ", 0) == 0) {
       out(std::string(static_cast<std::size_t>(std::atol(line.c_str() + 6)), 'x') + "\n");
+    } else if (line == "@stamp") {
+      log_line("STAMP " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
     } else if (line == "@badutf8") {
       out("TQ_MAYDAY_ERROR {\"inviteActive\":false,\"message\":\"\xff\"}\n");
     } else if (line == "@crash") {
