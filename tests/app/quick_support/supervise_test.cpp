@@ -2,6 +2,7 @@
 // lines read by the reader thread, unattended access paused and resumed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,40 @@ TEST_F(SuperviseTest, StartRefusals) {
   EXPECT_TRUE(run_alive_);
   EXPECT_EQ(record(*missing).phase, "") << "the record stays as it was";
   EXPECT_EQ(missing->nextGeneration, 1u);
+}
+
+// The write end stays with the app alone: another child never holds it, so
+// the agent sees the end of its input when the app goes.
+TEST_F(SuperviseTest, InputPipeReachesNoOtherChild) {
+  auto child = make_child({live_invite()});
+  ASSERT_TRUE(start_mayday(*child, "view"));
+  struct stat pipe_stat {};
+  {
+    std::lock_guard guard(child->lock());
+    ASSERT_EQ(::fstat(child->stdinPipe.get(), &pipe_stat), 0);
+  }
+  const std::string name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+  auto other = platform::ChildProcess::spawn({"sleep", "30"});
+  ASSERT_TRUE(other);
+  const std::string fds = "/proc/" + std::to_string(other->pid()) + "/fd";
+  // Give exec a moment: descriptors close at exec, not at fork.
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    bool held = false;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      held = held || std::filesystem::read_symlink(entry.path(), ec).string() == name;
+    }
+    if (!held) break;
+    std::this_thread::sleep_for(10ms);
+    ASSERT_LT(i, 99) << "another child holds the Quick Support input";
+  }
+  // Closing our end is the end of the agent's input: it revokes.
+  {
+    std::lock_guard guard(child->lock());
+    child->stdinPipe.reset();
+  }
+  ASSERT_TRUE(phase_is(*child, "stopped"));
+  EXPECT_NE(log().find("EOF\n"), std::string::npos);
 }
 
 TEST_F(SuperviseTest, GenerationWrapsToOne) {
