@@ -179,6 +179,22 @@ TEST_F(SuperviseTest, InputPipeReachesNoOtherChild) {
   EXPECT_NE(log().find("EOF\n"), std::string::npos);
 }
 
+TEST_F(SuperviseTest, StartRightAfterTheOldChildEndedDropsItAndRuns) {
+  auto child = make_child({"@exit 0"});
+  ASSERT_TRUE(start_mayday(*child, "view"));
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard guard(child->lock());
+    if (child->process->has_ended()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto again = start_mayday(*child, "control");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->generation, 2u);
+  EXPECT_EQ(again->access, "control");
+  EXPECT_TRUE(again->resumeUnattended) << "the first start's pause is still remembered";
+  EXPECT_EQ(stops_, 2);
+}
+
 TEST_F(SuperviseTest, GenerationWrapsToOne) {
   auto child = make_child({});
   child->nextGeneration = std::numeric_limits<std::uint64_t>::max();
