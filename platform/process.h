@@ -92,6 +92,9 @@ class ChildProcess {
   Result<void> write_stdin(std::string_view data, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void close_stdin() { stdin_.reset(); }
 
+  // The write end of a fed standard input, for a caller that keeps it
+  // apart from the child (empty otherwise or once taken).
+  Fd take_stdin() { return std::move(stdin_); }
   // The read ends of ChildOutput::Pipe streams (empty otherwise or once taken).
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }

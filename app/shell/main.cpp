@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/quick_support/quick_support_app.h"
 #include "app/remote_setup/helper_mode.h"
 #include "app/remote_setup/request_handlers.h"
 #include "app/services/request_handlers.h"
@@ -13,26 +14,40 @@
 #include "app/viewer/viewer_mode.h"
 
 int main(int argc, char** argv) {
-  kelvo::app::ShellOptions options;
-  options.parts = [base = options.service_base_url] {
-    auto refresh = std::make_shared<kelvo::app::RefreshSignal>();
-    auto service = kelvo::app::desktop_service_deps(base);
+  using namespace kelvo::app;
+  ShellOptions options;
+  const std::string base = options.service_base_url;
+
+  // Updates wait while Quick Support runs, and Quick Support does not start
+  // during an install: each asks the other through a function.
+  auto quick_busy = std::make_shared<std::function<bool()>>();
+  UpdateDeps update_deps = desktop_update_deps(base);
+  update_deps.quick_support_busy = [quick_busy] { return *quick_busy && (*quick_busy)(); };
+  auto update = std::make_shared<UpdateService>(std::move(update_deps));
+  // This build has no run child to pause yet.
+  auto quick = make_quick_support_app(default_quick_support_config(base), {},
+                                      [update] { return update->update_install_in_progress(); }, xdg_open);
+  *quick_busy = quick.busy();
+  options.stop_guard = quick.stop_guard();
+  options.update_installing = [update] { return update->update_install_in_progress(); };
+
+  options.parts = [base, quick, update] {
+    auto refresh = std::make_shared<RefreshSignal>();
+    auto service = desktop_service_deps(base);
     service.tray_refresh = [refresh] { refresh->send(); };
-    auto tray = kelvo::app::desktop_tray_deps(service, refresh);
-    auto update = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(base));
-    auto handlers = kelvo::app::update_page_handlers(
-        update, kelvo::app::remote_setup_page_handlers(
-                    kelvo::app::desktop_remote_setup_deps(base),
-                    kelvo::app::service_page_handlers(
-                        service, kelvo::app::viewer_page_handlers(kelvo::app::desktop_viewer_deps(base),
-                                                                  kelvo::app::unbuilt_page_handlers()))));
-    return kelvo::app::with_tray(kelvo::app::create_startup_parts(std::move(handlers)), std::move(tray));
+    auto tray = desktop_tray_deps(service, refresh);
+    auto handlers = update_page_handlers(
+        update, quick.page_handlers(remote_setup_page_handlers(
+                    desktop_remote_setup_deps(base),
+                    service_page_handlers(service, viewer_page_handlers(desktop_viewer_deps(base),
+                                                                        unbuilt_page_handlers())))));
+    return with_tray(create_startup_parts(std::move(handlers)), std::move(tray));
   };
-  options.remote_setup_helper = [base = options.service_base_url] {
-    return kelvo::app::run_remote_setup_helper(STDIN_FILENO, stdout, kelvo::app::desktop_remote_setup_deps(base));
+  options.remote_setup_helper = [base] {
+    return run_remote_setup_helper(STDIN_FILENO, stdout, desktop_remote_setup_deps(base));
   };
-  options.viewer_mode = [](const std::vector<std::string>& args, const std::string& base) {
-    return kelvo::app::run_viewer_mode(args, base);
+  options.viewer_mode = [](const std::vector<std::string>& args, const std::string& service_base_url) {
+    return run_viewer_mode(args, service_base_url);
   };
-  return kelvo::app::app_main(std::vector<std::string>(argv, argv + argc), options);
+  return app_main(std::vector<std::string>(argv, argv + argc), options);
 }

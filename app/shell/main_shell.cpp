@@ -74,6 +74,7 @@ Result<void> MainShell::build_view(PageRequestSink requests) {
   auto view = platform::WebView::create(*window_, std::move(settings));
   if (!view) return view.error();
   view_ = std::move(*view);
+  if (options_.stop_guard) stop_guard_ = options_.stop_guard({*window_, *view_}, [this] { quit(); });
   return success();
 }
 
@@ -96,9 +97,10 @@ void MainShell::offer_recovery() { offer_browser_portal(recovery_, options_.serv
 void MainShell::on_close_requested() {
   if (!(tray_ ? tray_->host_present() : tray_present_)) {
     // Nothing could bring a hidden window back, so closing it ends the app.
-    quit();
+    request_quit();
     return;
   }
+  if (stop_guard_ && stop_guard_->on_close_request()) return;
   if (view_) {
     view_->evaluate("window.__tqMaydayCredentialRetired&&window.__tqMaydayCredentialRetired()");
     view_->evaluate("window.__tqMainWindowBackground&&window.__tqMainWindowBackground()");
@@ -112,10 +114,19 @@ void MainShell::on_menu(const std::string& id) {
   } else if (id == kMenuCheckForUpdates) {
     open_updates();
   } else if (id == kMenuQuitKelvo) {
-    quit();
+    // An install under way is not cut short: the updates view shows it.
+    if (options_.update_installing && options_.update_installing()) {
+      open_updates();
+    } else {
+      request_quit();
+    }
   } else if (tray_) {
     tray_->connect_entry(id);
   }
+}
+
+void MainShell::request_quit() {
+  if (!stop_guard_ || stop_guard_->on_quit()) quit();
 }
 
 void MainShell::quit() {

@@ -37,6 +37,8 @@ class MainShell {
   // The recovery question, for a caller that has just claimed recovery.
   void offer_recovery();
   void show_main_window();
+  // Quit (the tray's "Quit Kelvo"): ends the loop unless the stop guard waits first.
+  void request_quit();
   // "Check for Updates…": the window, then the updates view once the page is ready.
   void open_updates();
 
@@ -56,6 +58,7 @@ class MainShell {
   std::unique_ptr<platform::AppWindow> window_;
   std::unique_ptr<platform::WebView> view_;
   std::unique_ptr<IpcIntake> intake_;
+  std::shared_ptr<WindowStopGuard> stop_guard_;
   bool tray_present_ = false;
   TrayMenu* tray_ = nullptr;
   bool ui_ready_seen_ = false;

@@ -10,6 +10,7 @@
 #include "app/shell/recovery.h"
 #include "app/shell/service_url.h"
 #include "app/shell/startup_parts.h"
+#include "app/shell/window_stop_guard.h"
 
 namespace kelvo::platform {
 class AppWindow;
@@ -39,6 +40,12 @@ struct ShellOptions {
   std::function<int()> remote_setup_helper;
   // The viewer mode ("--viewer"): its exit status. Empty: not in this build.
   std::function<int(const std::vector<std::string>& args, const std::string& service_base_url)> viewer_mode;
+  // Made once the main web view is built: what closing and quitting wait
+  // for, given the shell's own quit. Empty: nothing to wait for.
+  std::function<std::shared_ptr<WindowStopGuard>(MainViewAccess, std::function<void()> quit)> stop_guard;
+  // True while an update installs; the tray's Quit then shows the updates view
+  // instead. Empty: never.
+  std::function<bool()> update_installing;
 };
 
 }  // namespace kelvo::app

@@ -10,57 +10,16 @@
 #include <thread>
 
 #include "common/json.h"
-#include "tests/support/desktop/desktop_session.h"
-#include "tests/support/process/line_child.h"
+#include "tests/support/desktop/running_app.h"
 
 namespace {
 
-using kelvo::test::AppDriver;
 using kelvo::test::DesktopSession;
-using kelvo::test::LineChild;
-using kelvo::test::LineChildOptions;
 using nlohmann::json;
 
-struct App {
-  std::unique_ptr<DesktopSession> desktop;
-  std::unique_ptr<LineChild> child;
-  std::unique_ptr<AppDriver> driver;
-
-  json eval(const std::string& js) {
-    auto reply = kelvo::parse_json_strict(driver->command(kelvo::to_wire(json{{"op", "eval"}, {"js", js}})));
-    if (!reply || !reply->value("ok", false)) return nullptr;
-    auto value = kelvo::parse_json_strict(reply->value("value", "null"));
-    return value ? *value : json();
-  }
-};
-
-std::unique_ptr<App> start(std::string& why) {
-  auto app = std::make_unique<App>();
-  app->desktop = DesktopSession::start(&why);
-  if (!app->desktop) return nullptr;
-  LineChildOptions o;
-  o.env = app->desktop->env();
-  const std::string socket = (app->desktop->root() / "driver.sock").string();
-  o.env["KELVO_TEST_DRIVER"] = socket;
-  o.env["KELVO_TEST_HANDLERS"] = "1";
-  o.env["KELVO_TEST_STARTUP_TIMEOUT_MS"] = "120000";
-  o.env["KELVO_TEST_WATCHDOG_MS"] = "120000";
-  o.merge_stderr = true;
-  app->child = std::make_unique<LineChild>(
-      std::vector<std::string>{std::string(KELVO_BINARY_DIR) + "/tests/support/app_driver/kelvo-app-test"}, o);
-  app->driver = AppDriver::connect(socket, std::chrono::seconds(30));
-  if (!app->driver) {
-    why = "the driver socket never appeared";
-    return nullptr;
-  }
-  const bool ready = DesktopSession::wait_until(
-      [&] { return app->desktop->read_startup_log().find(" main UI ready after first paint\n") != std::string::npos; },
-      std::chrono::seconds(60));
-  if (!ready) {
-    why = "the page never reported ready";
-    return nullptr;
-  }
-  return app;
+std::unique_ptr<kelvo::test::RunningApp> start(std::string& why) {
+  return kelvo::test::RunningApp::start(std::string(KELVO_BINARY_DIR) + "/tests/support/app_driver/kelvo-app-test",
+                                        {{"KELVO_TEST_HANDLERS", "1"}}, why);
 }
 
 // Runs `total` requests with `in_flight` outstanding in the page; the sorted

@@ -1,8 +1,10 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
 // limits, the saved session KELVO_TEST_SESSION, the page request handlers of
-// KELVO_TEST_HANDLERS and the remote control of KELVO_TEST_DRIVER (which also
-// sends the tray refresh signal: {"op":"trayRefresh"}). Never shipped.
+// KELVO_TEST_HANDLERS, the update work of KELVO_TEST_UPDATE, Quick Support
+// with the agent of KELVO_TEST_AGENT_EXE and the remote control of
+// KELVO_TEST_DRIVER (which also sends the tray refresh signal:
+// {"op":"trayRefresh"}). Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +17,7 @@
 #include "common/file_io.h"
 #include "tests/app/services/fake_account.h"
 #include "tests/support/app_driver/driver.h"
+#include "tests/support/app_driver/quick_support_seam.h"
 #include "tests/support/app_driver/test_handlers.h"
 
 namespace {
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
   if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && *update == "1") {
     auto updates = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(options.service_base_url));
     handlers = kelvo::app::update_page_handlers(std::move(updates), std::move(handlers));
+  }
+  if (auto quick = kelvo::test::test_quick_support(options.service_base_url)) {
+    options.stop_guard = quick->stop_guard();
+    handlers = quick->page_handlers(std::move(handlers));
   }
   options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
     return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);

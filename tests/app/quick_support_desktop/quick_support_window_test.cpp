@@ -1,0 +1,96 @@
+// Quick Support in the real app window: kelvo-app-test starts the fake
+// tq-agent as its mayday child, the page shows the invitation as a QR code
+// that a decoder reads back, and closing the window (which quits: this
+// desktop has no tray) waits for the revoke.
+#include <fstream>
+
+#include "platform/process.h"
+#include "tests/app/desktop/app_harness.h"
+
+namespace kelvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kJoinUrl = "https://kelvo.example/connect/qr#v=1&t=abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+
+class QuickSupportWindow : public DesktopTest {
+ protected:
+  std::unique_ptr<LineChild> start(const std::string& revoke, const std::string& delay_ms = "0") {
+    const auto script = desktop_->root() / "mayday-script.txt";
+    std::ofstream(script) << "TQ_MAYDAY_INVITE {\"code\":\"482913\",\"expiresAt\":{EXPIRES},\"joinUrl\":\"" << kJoinUrl
+                          << "\",\"scopes\":[\"view\"]}\n";
+    auto app = start_app({{"KELVO_TEST_AGENT_EXE", std::string(KELVO_BINARY_DIR) + "/tests/support/fake_mayday/tq-agent"},
+                          {"FAKE_MAYDAY_SCRIPT", script.string()},
+                          {"FAKE_MAYDAY_LOG", (desktop_->root() / "mayday-stdin.log").string()},
+                          {"FAKE_MAYDAY_REVOKE", revoke},
+                          {"FAKE_MAYDAY_REVOKE_DELAY_MS", delay_ms},
+                          {"KELVO_TEST_RUN_CHILD_LOG", run_log().string()}});
+    EXPECT_TRUE(wait_for_log("main UI ready after first paint"));
+    // Sign-in is not this test's business: its overlay steps aside.
+    eval("document.getElementById('signinModal').hidden=true;"
+         "document.querySelector('[data-tab=remote]').click();"
+         "document.getElementById('maydayStart').click();true");
+    EXPECT_TRUE(wait_js("!document.getElementById('maydayLive').hidden")) << text("maydayErr");
+    return app;
+  }
+
+  std::filesystem::path run_log() const { return desktop_->root() / "run-child.log"; }
+  std::string read(const std::filesystem::path& path) const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string text(const std::string& id) {
+    auto v = eval("document.getElementById('" + id + "').textContent");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  bool wait_js(const std::string& js, std::chrono::milliseconds limit = 20s) {
+    return DesktopSession::wait_until([&] { return eval(js) == true; }, limit);
+  }
+};
+
+TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
+  auto app = start("answer", "1500");
+  EXPECT_EQ(text("maydayCode"), "482913");
+  EXPECT_EQ(read(run_log()), "stop\n") << "starting Quick Support pauses the run child";
+
+  const std::string shot = (desktop_->root() / "invite.png").string();
+  ASSERT_TRUE(drive({{"op", "snapshot"}, {"path", shot}}).value("ok", false));
+  auto decoded = platform::run_process({"zbarimg", "--quiet", "--raw", shot});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->out, kJoinUrl + "\n");
+
+  // Close quits here; the app stays until the agent confirms the revoke.
+  drive({{"op", "close"}});
+  EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Revoking the invitation before Kelvo closes…'"));
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+  EXPECT_EQ(app->wait_exit(20s), 0);
+  EXPECT_NE(read(desktop_->root() / "mayday-stdin.log").find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
+  EXPECT_EQ(read(run_log()), "stop\n") << "quitting never restarts unattended access";
+}
+
+TEST_F(QuickSupportWindow, ChildEndingWithoutRevokeKeepsTheWindow) {
+  auto app = start("die");
+  // The page's next poll replaces the message with the app's own account
+  // of the end, so the callback itself is watched.
+  eval("window.__failedSeen=false;const f=window.__tqMaydayStopFailed;"
+       "window.__tqMaydayStopFailed=function(){window.__failedSeen=true;f();};true");
+  drive({{"op", "close"}});
+  EXPECT_TRUE(wait_js("window.__failedSeen===true"));
+  EXPECT_TRUE(wait_js("document.getElementById('maydayErr').textContent!==''"));
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+}
+
+TEST_F(QuickSupportWindow, CancelRevokesAndResumesUnattendedAccess) {
+  auto app = start("answer");
+  eval("document.getElementById('maydayStop').click();true");
+  EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Quick Support stopped. The invitation has been revoked.'"))
+      << text("maydayState");
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return read(run_log()) == "stop\nstart\n"; }, 10s)) << read(run_log());
+  EXPECT_FALSE(eval("document.getElementById('maydayStart').hidden") == true);
+}
+
+}  // namespace
+}  // namespace kelvo::test
