@@ -1,10 +1,12 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
-// limits, the page request handlers of KELVO_TEST_HANDLERS and the remote
-// control of KELVO_TEST_DRIVER. Never shipped.
+// limits, the page request handlers of KELVO_TEST_HANDLERS (or, with
+// KELVO_TEST_ACCOUNT, the program's own service and account parts) and the
+// remote control of KELVO_TEST_DRIVER. Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/account/desktop_account.h"
 #include "app/shell/app_main.h"
 #include "common/env.h"
 #include "common/file_io.h"
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
   read_ms("KELVO_TEST_SMOKE_TIMEOUT_MS", options.timings.smoke_timeout);
   if (auto handlers = kelvo::env_var("KELVO_TEST_HANDLERS"); handlers && *handlers == "1") {
     options.parts = [] { return kelvo::app::create_startup_parts(kelvo::test::test_page_handlers()); };
+  } else if (kelvo::env_flag_exactly_one("KELVO_TEST_ACCOUNT")) {
+    options.parts = [base = options.service_base_url] { return kelvo::app::desktop_startup_parts(base); };
   }
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
     options.on_view_built = [path = *socket](kelvo::app::MainViewAccess access) {
