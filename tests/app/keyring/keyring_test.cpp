@@ -24,15 +24,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Children of this process whose command line holds `word`, with that line.
 std::vector<std::string> child_cmdlines(const std::string& word) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "tests/app/account/account_fixture.h"
 #include "tests/app/desktop/app_harness.h"
 #include "tests/support/desktop/keyring.h"
 #include "tests/support/service_double/service_double.h"
@@ -14,12 +15,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using app::slurp;
 
 class SignInDesktop : public DesktopTest {
  protected:
