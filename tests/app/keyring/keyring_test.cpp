@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -211,6 +212,28 @@ TEST_F(KeyringTest, RealRunChildToldBadDeviceKeyShowsTheRemoval) {
             "This PC is no longer on your Kelvo account — it was removed from the portal. Reopen Kelvo and sign in "
             "again.");
   EXPECT_TRUE(d->unattended().alive()) << "the agent goes on running";
+  d->unattended().stop();
+}
+
+TEST_F(KeyringTest, RealRunChildAsksForAnUpdateOncePerRequest) {
+  test::ServiceDouble service;
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "agent.json") << test::enrolled_agent_config(service.ws_url());
+  std::atomic<int> updates{0};
+  DesktopAccountSeams seams;
+  seams.on_update_now = [&] {
+    ++updates;
+    return true;
+  };
+  auto d = desktop(service.http_url(), test::agent_binary(), seams);
+  ASSERT_TRUE(d->spawn_agent_run());
+  ASSERT_TRUE(service.wait_message(0, 0, 10s));
+  // The second copy of the request is a repeat: no second install.
+  service.send(0, {{"t", "update"}, {"idempotencyKey", "u1"}});
+  service.send(0, {{"t", "update"}, {"idempotencyKey", "u1"}});
+  EXPECT_TRUE(eventually([&] { return updates == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(updates, 1);
   d->unattended().stop();
 }
 
