@@ -20,9 +20,9 @@ namespace kelvo::app {
 class Account;
 
 struct AccountLimits {
-  // The enroll child's whole run; the agent's own service calls are bounded
-  // well within it.
-  std::chrono::milliseconds enroll{std::chrono::minutes(3)};
+  // The enroll child's whole run; the agent's own sign-in call gives up
+  // after 20 s, well within it.
+  std::chrono::milliseconds enroll{std::chrono::seconds(60)};
 };
 
 struct AccountDeps {

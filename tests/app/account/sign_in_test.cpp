@@ -2,6 +2,7 @@
 // child is given, how its reply and exit status are judged, and the store.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/account/account.h"
 #include "app/account/account_handlers.h"
@@ -156,6 +157,19 @@ TEST_F(SignIn, AgentThatCannotStartOrDiesEarly) {
   reply = sign_in({"a@b.c", std::string(1 << 20, 'p'), "Desk", ""}, deps);
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"].get<std::string>().rfind("couldn't run tq-agent: ", 0), 0u) << reply;
+}
+
+TEST_F(SignIn, AnAgentThatNeverFinishesIsStoppedAtTheLimit) {
+  deps.limits.enroll = std::chrono::milliseconds(300);
+  const auto begun = std::chrono::steady_clock::now();
+  auto reply = sign_in_with({{"stdout", "{\"ok\":true,\"token\":\"t\"}\n"}, {"hang", true}});
+  EXPECT_EQ(reply, (json{{"ok", false}, {"error", "couldn't run tq-agent: the agent did not finish in time"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  const auto starts = agent.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t pid = starts[0]["pid"];
+  EXPECT_TRUE(::kill(pid, 0) != 0) << "the child was killed and reaped";
+  EXPECT_EQ(keyring.value, std::nullopt);
 }
 
 TEST_F(SignIn, QuickSupportRunningRefusesBeforeAnythingStarts) {

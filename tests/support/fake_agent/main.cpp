@@ -3,7 +3,8 @@
 //   {"enroll": {"stdout": S, "exit": N},
 //    "run":    {"stdout": S, "exit": N}}    // no "exit": runs until killed
 // "stdout" is written as it is (after standard input has been read to its
-// end, for enroll). A "stdout_repeat": N member writes S N times.
+// end, for enroll). A "stdout_repeat": N member writes S N times; "hang":
+// true then waits until killed, whatever the command.
 // Each start appends one JSON line to KELVO_FAKE_AGENT_LOG:
 //   {"argv": [...], "stdin": S, "pid": N, "env": {"TQ_APP_VERSION": ..., ...}}
 #include <signal.h>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   const std::string out = step.value("stdout", std::string());
   const int repeat = step.value("stdout_repeat", 1);
   for (int i = 0; i < repeat; ++i) write_all(out);
+  if (step.value("hang", false)) {
+    for (;;) ::pause();
+  }
   if (step.contains("exit")) return step["exit"].get<int>();
   if (command == "enroll") return 0;
   for (;;) ::pause();
