@@ -39,6 +39,8 @@ Result<void> UnattendedAccess::start() {
 
   platform::SpawnOptions options = agent_spawn_options(config_.command);
   options.stdout_to = platform::ChildOutput::Pipe;
+  // The agent's own errors (a missing agent.json, say) reach the app's.
+  options.stderr_to = platform::ChildOutput::Inherit;
   auto spawned = platform::ChildProcess::spawn({config_.command.exe.string(), "run"}, options);
   if (!spawned) return Error("couldn't start tq-agent: " + spawned.error().message());
 
