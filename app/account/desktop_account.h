@@ -46,6 +46,8 @@ class DesktopAccount {
 
   Account& account() { return account_; }
   UnattendedAccess& unattended() { return unattended_; }
+  // How every agent child of the app starts (Quick Support, updates).
+  const AgentCommand& agent() const { return agent_; }
 
   // Start-up: the account-state load (true when signed in), whether
   // agent.json shows an enrollment, and the run child.
