@@ -46,6 +46,7 @@ enum class ChildOutput {
   Discard,  // /dev/null
   Capture,  // collected by run_process (up to a limit)
   Pipe,     // a pipe whose read end the caller takes (ChildProcess::take_stdout)
+  Inherit,  // standard error only: our own standard error (standard output: /dev/null)
 };
 
 struct SpawnOptions {

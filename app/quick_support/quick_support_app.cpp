@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/agent_child/agent_command.h"
 #include "app/quick_support/close_quit.h"
 #include "app/quick_support/mayday_control.h"
 #include "app/services/status.h"
@@ -63,9 +64,9 @@ QuickSupportConfig default_quick_support_config(const std::string& service_base_
   QuickSupportConfig config;
   config.service_base_url = service_base_url;
   config.signaling_url = signaling_address(service_base_url);
-  config.agent_exe = "tq-agent";
+  config.agent_exe = agent_executable_path();
   config.agent_env = {"TQ_PARENT_PID=" + std::to_string(::getpid()), std::string("TQ_APP_VERSION=") + kAppVersion,
-                      "TQ_APP_BUILD=202609070144"};
+                      std::string("TQ_APP_BUILD=") + kAppBuild};
   return config;
 }
 

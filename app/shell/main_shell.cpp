@@ -151,6 +151,9 @@ void MainShell::on_user_event(const UserEvent& event) {
     if (tray_) tray_->show_machines(list->machines);
   } else if (const auto* menu = std::get_if<Menu>(&event)) {
     on_menu(menu->id);
+  } else if (std::holds_alternative<SignInRequired>(event)) {
+    show_main_window();
+    if (view_) view_->evaluate("window.__tqRequireSignIn&&window.__tqRequireSignIn()");
   } else if (std::holds_alternative<StartupTimeout>(event)) {
     if (flags_->ui_ready.load()) return;
     if (!flags_->claim_recovery()) return;

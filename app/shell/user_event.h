@@ -33,12 +33,16 @@ struct TrayMachines {
   std::vector<TrayMachine> machines;
 };
 
+// The saved session was refused while no page request was waiting (the
+// tray's "Connect to"): show the window on the sign-in screen.
+struct SignInRequired {};
+
 // A tray menu item was chosen: its id.
 struct Menu {
   std::string id;
 };
 
-using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply, TrayMachines, Menu>;
+using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply, TrayMachines, Menu, SignInRequired>;
 
 // Posts an event to the main thread; false once the event loop has ended.
 using EventPoster = std::function<bool(UserEvent)>;

@@ -24,6 +24,7 @@ class TrayParts final : public StartupParts {
   PageRequestSink start_workers(const EventPoster& post) override { return inner_->start_workers(post); }
 
   Result<bool> build_tray(const EventPoster& post) override {
+    if (deps_.make_connect_to) deps_.icon.connect_to = deps_.make_connect_to(post);
     auto icon = TrayIcon::create(post, deps_.icon);
     if (!icon) return icon.error();
     icon_ = std::move(*icon);

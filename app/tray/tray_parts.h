@@ -20,6 +20,8 @@ struct TrayDeps {
   std::shared_ptr<RefreshSignal> refresh;
   // The icon; its connect_to opens a viewer window for the chosen computer.
   TrayIconSettings icon;
+  // When set, makes the icon's connect_to once the event loop's poster is known.
+  std::function<std::function<void(const TrayMachine&)>(const EventPoster&)> make_connect_to;
 };
 
 // `inner` with the tray: build_tray makes the icon, start_tray_machine_list

@@ -118,12 +118,13 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     if (!p) return p.error();
     in = std::move(*p);
   }
-  if (options.stdout_to != ChildOutput::Discard) {
+  const auto piped = [](ChildOutput to) { return to == ChildOutput::Capture || to == ChildOutput::Pipe; };
+  if (piped(options.stdout_to)) {
     auto p = make_pipe();
     if (!p) return p.error();
     out = std::move(*p);
   }
-  if (options.stderr_to != ChildOutput::Discard) {
+  if (piped(options.stderr_to)) {
     auto p = make_pipe();
     if (!p) return p.error();
     err = std::move(*p);
@@ -143,7 +144,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   }
   if (err.write) {
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  } else {
+  } else if (options.stderr_to != ChildOutput::Inherit) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // Nothing of ours but the three standard streams reaches the child.

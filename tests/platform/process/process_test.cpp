@@ -48,6 +48,18 @@ TEST(RunProcess, CapturesOutputAndExitStatusWithStdinFromDevNull) {
   EXPECT_EQ(out.err, "err\n");
 }
 
+TEST(RunProcess, InheritedStandardErrorIsOurs) {
+  RunOptions inherit;
+  inherit.spawn.stderr_to = ChildOutput::Inherit;
+  inherit.spawn.stdout_to = ChildOutput::Inherit;  // standard output never is
+  ::testing::internal::CaptureStderr();
+  auto out = run_ok({"sh", "-c", "echo to-err >&2; echo to-out"}, inherit);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "to-err\n");
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+}
+
 TEST(RunProcess, FeedsStandardInputWhileDrainingOutput) {
   // Larger than a pipe buffer both ways, so a writer that blocks would hang.
   std::string data(1 << 20, 'x');

@@ -2,12 +2,14 @@
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
 // limits, the saved session KELVO_TEST_SESSION, the page request handlers of
 // KELVO_TEST_HANDLERS, the update work of KELVO_TEST_UPDATE, Quick Support
-// with the agent of KELVO_TEST_AGENT_EXE and the remote control of
+// with the agent of KELVO_TEST_AGENT_EXE (or, with KELVO_TEST_ACCOUNT, the
+// program's own service and account parts) and the remote control of
 // KELVO_TEST_DRIVER (which also sends the tray refresh signal:
 // {"op":"trayRefresh"}). Never shipped.
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/account/desktop_account.h"
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 #include "app/tray/tray_parts.h"
@@ -72,9 +74,13 @@ int main(int argc, char** argv) {
     options.stop_guard = quick->stop_guard();
     handlers = quick->page_handlers(std::move(handlers));
   }
-  options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
-    return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);
-  };
+  if (kelvo::env_flag_exactly_one("KELVO_TEST_ACCOUNT")) {
+    options.parts = [base = options.service_base_url] { return kelvo::app::desktop_startup_parts(base); };
+  } else {
+    options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
+      return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);
+    };
+  }
   if (auto socket = kelvo::env_var("KELVO_TEST_DRIVER"); socket && !socket->empty()) {
     options.on_view_built = [path = *socket, refresh](kelvo::app::MainViewAccess access) {
       kelvo::test::DriverOps ops;

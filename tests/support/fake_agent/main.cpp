@@ -1,0 +1,70 @@
+// fake-tq-agent: what it does is read from the JSON file named by
+// KELVO_FAKE_AGENT, keyed by the command (the first argument):
+//   {"enroll": {"stdout": S, "exit": N},
+//    "run":    {"stdout": S, "exit": N}}    // no "exit": runs until killed
+// "stdout" is written as it is (after standard input has been read to its
+// end, for enroll). A "stdout_repeat": N member writes S N times; "hang":
+// true then waits until killed, whatever the command.
+// Each start appends one JSON line to KELVO_FAKE_AGENT_LOG:
+//   {"argv": [...], "stdin": S, "pid": N, "env": {"TQ_APP_VERSION": ..., ...}}
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
+
+void write_all(const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(1, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string command = argc > 1 ? argv[1] : "run";
+  nlohmann::json plan = nlohmann::json::object();
+  if (const char* file = std::getenv("KELVO_FAKE_AGENT")) {
+    std::ifstream in(file);
+    plan = nlohmann::json::parse(read_all(in), nullptr, false);
+    if (!plan.is_object()) plan = nlohmann::json::object();
+  }
+  const nlohmann::json step = plan.value(command, nlohmann::json::object());
+
+  std::string input;
+  if (command == "enroll") input = read_all(std::cin);
+
+  nlohmann::json record = {{"argv", nlohmann::json::array()}, {"stdin", input}, {"pid", ::getpid()}};
+  for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
+  for (const char* name : {"TQ_APP_VERSION", "TQ_APP_BUILD", "TQ_PARENT_PID", "APPDATA", "TQ_TEST_CA_FILE"}) {
+    if (const char* v = std::getenv(name)) record["env"][name] = v;
+  }
+  if (const char* log = std::getenv("KELVO_FAKE_AGENT_LOG")) {
+    std::ofstream(log, std::ios::app) << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+
+  const std::string out = step.value("stdout", std::string());
+  const int repeat = step.value("stdout_repeat", 1);
+  for (int i = 0; i < repeat; ++i) write_all(out);
+  if (step.value("hang", false)) {
+    for (;;) ::pause();
+  }
+  if (step.contains("exit")) return step["exit"].get<int>();
+  if (command == "enroll") return 0;
+  for (;;) ::pause();
+}
