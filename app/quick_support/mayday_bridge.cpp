@@ -69,7 +69,7 @@ void on_invite(QuickSupportState& s, std::string_view payload, const BridgeConte
 }
 
 bool is_helper_email(std::string_view e) {
-  return !e.empty() && e.size() <= 254 && trim_unicode_space(e).size() == e.size() &&
+  return !e.empty() && e.size() <= 254 && trim_unicode_white_space(e).size() == e.size() &&
          e.find('@') != std::string_view::npos && !has_control_byte(e);
 }
 
@@ -149,7 +149,7 @@ void on_cancelled(QuickSupportState& s, std::string_view payload) {
   s.pendingApproval.reset();
   s.approval.reset();
   s.phase = "ready";
-  s.message = trim_unicode_space(p->reason).empty() ? std::string("Invite ready for another helper.")
+  s.message = trim_unicode_white_space(p->reason).empty() ? std::string("Invite ready for another helper.")
                                                     : p->reason + " — invite still ready.";
 }
 
@@ -163,7 +163,7 @@ void on_ended(QuickSupportState& s, std::string_view payload) {
   s.activeHelperVerified = false;
   s.activeScopes.clear();
   s.phase = "waiting";
-  s.message = trim_unicode_space(p->reason).empty() ? std::string("Support session ended.") : p->reason;
+  s.message = trim_unicode_white_space(p->reason).empty() ? std::string("Support session ended.") : p->reason;
 }
 
 void on_error(QuickSupportState& s, std::string_view payload) {

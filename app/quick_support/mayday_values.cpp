@@ -36,11 +36,6 @@ char32_t decode_at(std::string_view t, std::size_t i, int len) {
   }
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 bool is_canonical_id(std::string_view t) {
@@ -107,24 +102,6 @@ bool is_valid_utf8(std::string_view t) {
     i += len;
   }
   return true;
-}
-
-std::string_view trim_unicode_space(std::string_view t) {
-  // Walk code points from the front, then find the last non-space one.
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < t.size()) {
-    int len = sequence_length(static_cast<unsigned char>(t[i]));
-    if (len == 0 || i + len > t.size()) len = 1;
-    const bool space = is_unicode_space(decode_at(t, i, len));
-    if (!space) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? t.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace kelvo::app

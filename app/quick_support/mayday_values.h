@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/quick_support/quick_support_state.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::app {
 
@@ -28,7 +29,5 @@ std::optional<std::string> parse_access(std::string_view text);
 // ["view"] or ["view", "control"].
 std::vector<std::string> access_scopes(std::string_view access);
 bool is_valid_utf8(std::string_view text);
-// Unicode white space removed at both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kelvo::app

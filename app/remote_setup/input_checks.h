@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unicode_space.h"
+
 namespace kelvo::app {
 
 inline constexpr std::string_view kBadHost = "enter a valid computer address";
@@ -24,7 +26,5 @@ std::optional<std::string_view> check_port(std::uint16_t port);
 std::optional<std::string_view> check_credentials(std::string_view username, std::string_view password);
 std::optional<std::string_view> check_fingerprint(std::string_view expected);
 
-// Unicode white space removed at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kelvo::app

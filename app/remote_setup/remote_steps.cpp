@@ -54,7 +54,7 @@ Result<SshConnection> open_claim_session(std::string_view host, std::uint16_t po
   if (!ascii_iequals(connection->fingerprint(), expected_fingerprint)) {
     return refusal("this computer's identity changed. Stop and verify it before entering a password.");
   }
-  const std::string_view user = trim_unicode_space(username);
+  const std::string_view user = trim_unicode_white_space(username);
   constexpr std::string_view kRejected = "the SSH username or password was not accepted";
   if (user.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {
     return refusal(kRejected);

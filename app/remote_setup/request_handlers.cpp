@@ -61,7 +61,7 @@ nlohmann::json handle_remote_install_claim(const req::RemoteInstallClaim& r, con
                                {"proofHash", text_or_empty(*claim, "proofHash")},
                                {"name", name},
                                {"password", r.reauthPassword},
-                               {"code", std::string(trim_unicode_space(r.code))}};
+                               {"code", std::string(trim_unicode_white_space(r.code))}};
   ServiceEndpoint endpoint;
   endpoint.base_url = deps.service_base_url;
   // A 401 here is the account password or code refused, not an expired
