@@ -279,7 +279,7 @@ TEST(MaydayBridge, ValueRules) {
   EXPECT_TRUE(is_support_text(std::string(240, 'r')));
   EXPECT_FALSE(is_support_text(std::string(241, 'r')));
   EXPECT_FALSE(is_support_text("a\x7f"));
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0 a b\xE2\x80\x83"), "a b");
+  EXPECT_EQ(trim_unicode_white_space("\xC2\xA0 a b\xE2\x80\x83"), "a b");
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
   EXPECT_TRUE(is_valid_utf8("Grüße — ok"));
