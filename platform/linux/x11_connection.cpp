@@ -5,7 +5,11 @@
 
 #include <map>
 #include <mutex>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -37,6 +41,41 @@ HandleRegistry& registry() {
   return r;
 }
 
+// Xlib's extension libraries (RandR, MIT-SHM, XTEST, ...) keep process-wide
+// lists of the displays that used each extension, and XCloseDisplay edits
+// them while other threads' extension calls read them: a display closed
+// while another thread makes an extension call on its own display corrupts
+// the heap. So no display is closed while the process runs: a dropped
+// connection goes back to this pool, and the next open() on the same
+// display name takes it again. The pool grows to the most connections ever
+// open at once; a connection whose server went away is kept, never reused.
+struct IdlePool {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Display*>> idle;  // display name, connection
+};
+
+IdlePool& idle_pool() {
+  static auto* pool = new IdlePool();  // never destroyed: its displays stay open
+  return *pool;
+}
+
+std::string display_name_from_env() {
+  const char* name = std::getenv("DISPLAY");
+  return name ? name : "";
+}
+
+Display* take_idle(const std::string& name) {
+  IdlePool& pool = idle_pool();
+  std::lock_guard lock(pool.mu);
+  for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+    if (it->first != name) continue;
+    Display* dpy = it->second;
+    pool.idle.erase(std::next(it).base());
+    return dpy;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open() {
@@ -45,18 +84,39 @@ std::unique_ptr<Connection> Connection::open() {
     XSetErrorHandler(on_protocol_error);
     XSetIOErrorHandler(on_io_error_log);
   });
+  const std::string name = display_name_from_env();
+  while (Display* idle = take_idle(name)) {
+    std::unique_ptr<Connection> conn(new Connection(idle, name));
+    // The server may have gone while the connection sat in the pool.
+    XSync(idle, False);
+    if (!conn->lost_) return conn;
+  }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return nullptr;
-  return std::unique_ptr<Connection>(new Connection(dpy));
+  return std::unique_ptr<Connection>(new Connection(dpy, name));
 }
 
-Connection::Connection(Display* dpy) : dpy_(dpy) { XSetIOErrorExitHandler(dpy_, &Connection::on_io_error, this); }
+Connection::Connection(Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {
+  XSetIOErrorExitHandler(dpy_, &Connection::on_io_error, this);
+}
 
-Connection::~Connection() { XCloseDisplay(dpy_); }
+Connection::~Connection() {
+  // Whatever the last user left (errors, events) ends here, not with the
+  // next one; closing would have dropped it just the same.
+  const bool had_error = t_protocol_error;
+  if (!lost_) XSync(dpy_, True);
+  t_protocol_error = had_error;
+  XSetIOErrorExitHandler(dpy_, &Connection::on_io_error, nullptr);
+  if (lost_) return;  // dead: kept open, never handed out again
+  IdlePool& pool = idle_pool();
+  std::lock_guard lock(pool.mu);
+  pool.idle.emplace_back(name_, dpy_);
+}
 
 void Connection::on_io_error(Display*, void* self) {
   // Returning (instead of exiting) leaves the Display marked dead: Xlib then
   // answers every request with failure and never blocks on the socket.
+  if (!self) return;
   static_cast<Connection*>(self)->lost_ = true;
   LOG_WARN("tq_agent::capture", "X11 connection lost");
 }

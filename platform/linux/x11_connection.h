@@ -1,7 +1,9 @@
 #pragma once
 // One X11 connection per user (thread), with Xlib's fatal defaults replaced:
 // a protocol error is recorded instead of ending the process, and a lost
-// server marks the connection lost instead of calling exit().
+// server marks the connection lost instead of calling exit(). Connections
+// are never closed while the process runs (closing one can corrupt the heap
+// of threads using others): a dropped one is kept for the next open().
 
 #include <X11/Xlib.h>
 
@@ -16,7 +18,8 @@ namespace kelvo::platform::x11 {
 
 class Connection {
  public:
-  // The display named by $DISPLAY; nullptr when it cannot be opened.
+  // The display named by $DISPLAY; nullptr when it cannot be opened. An
+  // idle connection to that display is reused when there is one.
   static std::unique_ptr<Connection> open();
   ~Connection();
   Connection(const Connection&) = delete;
@@ -32,9 +35,10 @@ class Connection {
   bool sync_had_error();
 
  private:
-  explicit Connection(Display* dpy);
+  Connection(Display* dpy, std::string name);
   static void on_io_error(Display*, void* self);
   Display* dpy_;
+  std::string name_;  // $DISPLAY when it was opened
   bool lost_ = false;
 };
 

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_connection.h"
+
+// X11 last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include "tests/support/xvfb/xvfb_server.h"
+
+namespace kelvo::platform::x11 {
+namespace {
+
+class X11Connections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    xvfb_ = test::XvfbServer::start(800, 600, &why);
+    ASSERT_TRUE(xvfb_) << why;
+  }
+  std::unique_ptr<test::XvfbServer> xvfb_;
+};
+
+TEST_F(X11Connections, ADroppedConnectionIsTakenAgainInsteadOfClosed) {
+  auto first = Connection::open();
+  ASSERT_TRUE(first);
+  Display* kept = first->get();
+  auto second = Connection::open();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->get(), kept);  // in use: never shared
+  first.reset();
+  auto again = Connection::open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), kept);
+  EXPECT_FALSE(again->lost());
+  EXPECT_FALSE(list_monitors(*again).empty());
+}
+
+// Each thread opens a connection, makes RandR, MIT-SHM and XTEST calls on
+// it and drops it, again and again, as the injector, the capture worker and
+// the display queries of a starting session do. Closing displays while
+// other threads made extension calls corrupted the heap and crashed this.
+TEST_F(X11Connections, ThreadsUsingExtensionsWhileOthersDropConnectionsStayIntact) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 200;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::set<Display*> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto conn = Connection::open();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        const bool ok = has_randr15(*conn) && !list_monitors(*conn).empty() && XShmQueryExtension(conn->get()) &&
+                        XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor) &&
+                        !conn->sync_had_error();
+        if (!ok) ++failures;
+        std::lock_guard lock(mu);
+        seen.insert(conn->get());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // One connection per thread at a time: the pool never needs more.
+  EXPECT_LE(seen.size(), size_t{kThreads});
+}
+
+TEST_F(X11Connections, AConnectionWhoseServerWentIsNotHandedOutAgain) {
+  std::string why;
+  auto other = test::XvfbServer::start(640, 480, &why);  // DISPLAY now names it
+  ASSERT_TRUE(other) << why;
+  {
+    auto conn = Connection::open();
+    ASSERT_TRUE(conn);
+  }
+  other->kill_server();
+  // The pooled connection is dead and nothing listens there any more.
+  auto conn = Connection::open();
+  EXPECT_FALSE(conn && !conn->lost());
+}
+
+}  // namespace
+}  // namespace kelvo::platform::x11
