@@ -228,8 +228,10 @@ TEST(ActiveMonitorFollow, SendsSettledChangesOnlyWhileSubscribed) {
   EXPECT_EQ(sent.size(), 1u);
 
   // Subscribing again sends the same monitor again.
+  // Long enough for the follower (polling every 5 ms) to see the change on
+  // a loaded machine.
   follow->store(false);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(300ms);
   follow->store(true);
   ASSERT_TRUE(eventually([&] {
     for (auto& t : channel.texts()) sent.push_back(t);
