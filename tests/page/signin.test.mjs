@@ -58,7 +58,7 @@ test("signed in: no overlay, the account and the running agent", async () => {
   assert.equal(text(page, "acct"), "Signed in as a@b.c.");
   assert.equal($(page, "agentDot").className, "dot on");
   assert.equal(text(page, "agentHint"), "Closing this window leaves the PC online. Use Stop, or Sign out, to go offline.");
-  assert.equal(text(page, "autostart"), "On — start with Windows");
+  assert.equal(text(page, "autostart"), "On — start at login");
 });
 
 test("neither signed in nor enrolled: plain overlay with the name field, no This PC card", async () => {
@@ -193,7 +193,7 @@ test("the unattended-access switch sends stop or start and shows a failure", asy
 
 test("while Quick Support runs the switch is disabled and says access is paused", async () => {
   const page = loadPage();
-  await answer(page, "maydayStatus", { ok: true, running: true });
+  await answer(page, "maydayStatus", { ok: true, status: { running: true } });
   await answer(page, "status", { ok: true, status: signedIn });
   assert.equal($(page, "agentToggle").disabled, true);
   assert.equal(text(page, "agentHint"), "Unattended access is paused until Quick Support is safely stopped.");
@@ -207,7 +207,7 @@ test("the startup switch asks for the opposite and shows a failure", async () =>
   const req = await answer(page, "setAutostart", { ok: false });
   assert.equal(req.on, false);
   assert.equal($(page, "autostart").disabled, false);
-  assert.equal(text(page, "autostartErr"), "Windows could not change the startup setting.");
+  assert.equal(text(page, "autostartErr"), "The system could not change the start-at-login setting.");
   $(page, "autostart").click();
   await answer(page, "setAutostart", { ok: true, autostart: false });
   assert.equal(text(page, "autostartErr"), "");
@@ -220,7 +220,7 @@ test("Sign Out: failure, Quick Support stopping, plain", async () => {
   $(page, "signout").click();
   await answer(page, "signOut", { ok: false, error: "couldn't safely stop Quick Support, so you were not signed out: x" });
   assert.equal(text(page, "signoutErr"), "couldn't safely stop Quick Support, so you were not signed out: x");
-  await answer(page, "maydayStatus", { ok: true, running: true });
+  await answer(page, "maydayStatus", { ok: true, status: { running: true } });
   assert.equal(page.window.document.querySelector('section[data-panel="remote"]').hidden, false);
 
   page.window.document.querySelector('#tabs button[data-tab="settings"]').click();
