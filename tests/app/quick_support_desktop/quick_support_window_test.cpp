@@ -3,6 +3,7 @@
 // that a decoder reads back, and closing the window (which quits: this
 // desktop has no tray) waits for the revoke.
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/app/desktop/app_harness.h"
@@ -54,11 +55,18 @@ TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
   EXPECT_EQ(text("maydayCode"), "482913");
   EXPECT_EQ(read(run_log()), "stop\n") << "starting Quick Support pauses the run child";
 
+  // The window paints on its own time: a snapshot taken before the code is
+  // drawn decodes to nothing, so take another.
   const std::string shot = (desktop_->root() / "invite.png").string();
-  ASSERT_TRUE(drive({{"op", "snapshot"}, {"path", shot}}).value("ok", false));
-  auto decoded = platform::run_process({"zbarimg", "--quiet", "--raw", shot});
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->out, kJoinUrl + "\n");
+  std::string decoded;
+  for (int attempt = 0; attempt < 20 && decoded.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(drive({{"op", "snapshot"}, {"path", shot}}).value("ok", false));
+    auto run = platform::run_process({"zbarimg", "--quiet", "--raw", shot});
+    ASSERT_TRUE(run);
+    decoded = run->out;
+  }
+  EXPECT_EQ(decoded, kJoinUrl + "\n");
 
   // Close quits here; the app stays until the agent confirms the revoke.
   drive({{"op", "close"}});
