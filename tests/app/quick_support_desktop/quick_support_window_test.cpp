@@ -56,11 +56,14 @@ TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
   EXPECT_EQ(read(run_log()), "stop\n") << "starting Quick Support pauses the run child";
 
   // The window paints on its own time: a snapshot taken before the code is
-  // drawn decodes to nothing, so take another.
+  // drawn decodes to nothing, so take another. This test program is signed
+  // out, so the sign-in overlay (which a status poll may bring back) is put
+  // aside each time.
   const std::string shot = (desktop_->root() / "invite.png").string();
   std::string decoded;
   for (int attempt = 0; attempt < 20 && decoded.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(250ms);
+    eval("document.getElementById('signinModal').hidden = true");
     ASSERT_TRUE(drive({{"op", "snapshot"}, {"path", shot}}).value("ok", false));
     auto run = platform::run_process({"zbarimg", "--quiet", "--raw", shot});
     ASSERT_TRUE(run);
