@@ -81,7 +81,10 @@ int mf_probe_run(MfRuntime& rt, std::optional<std::pair<uint32_t, uint32_t>> siz
     sizes = {{1920, 1080}, {2560, 1440}, {3840, 2160}};
   }
   int status = 3;
-  for (auto [w, h] : sizes) {
+  for (const auto& size : sizes) {
+    // Plain names: clang 14 cannot capture structured bindings.
+    const auto w = size.first;
+    const auto h = size.second;
     out(fmt::format("TRY {} {}", w, h));
     auto fail = [&](const std::string& reason) { out(fmt::format("NO {} {} {}", w, h, reason)); };
     auto enc = mf_create_encoder(rt, w, h, 12'000'000, 30);

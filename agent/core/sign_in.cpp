@@ -86,11 +86,14 @@ SignInOutcome sign_in_exchange(const std::string& url, const std::string& body, 
   auto answer = http_post_json(url, body, service_post_options(limits.sign_in_timeout, limits.max_sign_in_response));
   if (!answer) return make_error("could not reach the sign-in server at {}: {}", url, answer.error().message());
   if (answer->body_too_large) return Error("the sign-in response was too large");
+  return decode_sign_in_reply(answer->status, answer->body, url);
+}
+
+SignInOutcome decode_sign_in_reply(long status, std::string_view body, const std::string& url) {
   // Parsed before the status is looked at: an error page that is not JSON
   // reads the same as a malformed success.
-  auto reply = parse_json_strict(answer->body);
-  if (!reply) return make_error("invalid sign-in server response (HTTP {} from {})", answer->status, url);
-  const long status = answer->status;
+  auto reply = parse_json_strict(body);
+  if (!reply) return make_error("invalid sign-in server response (HTTP {} from {})", status, url);
   if (status >= 200 && status <= 299) return std::move(*reply);
 
   EnrollmentRejected rejected = rejection(*reply, status, url);

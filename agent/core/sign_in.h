@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "agent/core/service_url.h"
@@ -27,6 +28,10 @@ using SignInOutcome = std::variant<nlohmann::json, EnrollmentRejected, Error>;
 // limits.sign_in_timeout and limits.max_sign_in_response). Transport failures
 // read "could not reach the sign-in server", then the address and the cause.
 SignInOutcome sign_in_exchange(const std::string& url, const std::string& body, const AccountServiceLimits& limits);
+
+// The service's answer once received: its JSON value for a 2xx status, a
+// rejection for any other, an error when the body is not JSON.
+SignInOutcome decode_sign_in_reply(long status, std::string_view body, const std::string& url);
 
 // The reply's `token`: 1 to 2,560 bytes of ASCII letters, digits, "-", "."
 // and "_".

@@ -6,6 +6,7 @@ target's format are taken from the named test files; fixture files are
 copied. Run from the tree's root; the output is committed under fuzz/corpus.
 """
 import hashlib
+import json
 import pathlib
 import re
 import sys
@@ -29,6 +30,9 @@ SOURCES = {
     "sdp_offer": ([], None, ["tests/rtc/fixtures/offer_*.sdp"], b"\x00"),
     "candidate": (["tests/rtc/candidate_line_test.cpp"], r'candidate:', [], None),
     "ice_server_url": (["tests/rtc/ice_server_url_test.cpp"], r'^(stun|turns?):', [], None),
+    # '`' leads a text record and takes no capability away.
+    "control_message": (["tests/agent/control/control_handler_test.cpp", "tests/agent/control/clipboard_hub_test.cpp"],
+                        r'^\{"t":', [], b"`"),
     "text_values": (["tests/common/crypto_test.cpp", "tests/agent/core/messages/args_test.cpp"],
                     r'^[A-Za-z0-9+/=x]{2,}$', [], None),
 }
@@ -66,6 +70,62 @@ def main():
             data = (prefix or b"") + seed
             (out / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
         print(f"{target}: {len(set(seeds))} seeds", file=sys.stderr)
+    for target, seeds in (("files_channel", files_channel_seeds()), ("x11_selection", selection_seeds())):
+        out = ROOT / "fuzz" / "corpus" / target
+        out.mkdir(parents=True, exist_ok=True)
+        for data in seeds:
+            (out / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+        print(f"{target}: {len(seeds)} seeds", file=sys.stderr)
+
+
+RS = b"\x1e"
+
+
+def files_channel_seeds():
+    """Message sequences as the files-channel tests send them (records of
+    fuzz/support/records.h; HOME is /mnt/home inside the target's sandbox)."""
+    def text(obj):
+        return b"T" + json.dumps(obj, separators=(",", ":")).encode()
+
+    def chunk(offset, payload, last):
+        # 'C': the target fills in the digest.
+        return b"C" + bytes([0x80 | (1 if last else 0)]) + offset.to_bytes(8, "big") + bytes(32) + payload
+
+    home = "/mnt/home"
+    begin = {"t": "upload-begin", "id": "u1", "name": "a.txt", "size": 6}
+    return [
+        text({"t": "ls"}),
+        text({"t": "ls", "path": home}) + RS + text({"t": "stat", "path": home}),
+        text({"t": "mkdir", "path": home, "name": "d"}) + RS + text({"t": "rename", "path": home + "/d", "name": "e"})
+        + RS + text({"t": "compress", "path": home + "/e"}) + RS + text({"t": "delete", "path": home + "/e"}),
+        text(begin) + RS + b"B\x00abc" + RS + b"B\x01def",
+        text(dict(begin, protocol=2)) + RS + chunk(0, b"abc", False) + RS + chunk(3, b"def", True),
+        text(dict(begin, protocol=2, sha256="0" * 64)) + RS + chunk(0, b"abcdef", True),
+        text(dict(begin, protocol=2, resume=True, offset=3)) + RS + chunk(3, b"def", True),
+        text(dict(begin, mode="rename", dir=home, rel="x/../y.txt")) + RS + text({"t": "upload-abort", "id": "u1"}),
+        text({"t": "mkdir", "path": home, "name": "f"}) + RS + text(begin | {"rel": "f/a.txt"}) + RS + b"B\x01abcdef"
+        + RS + text({"t": "download", "id": "d1", "path": home + "/f/a.txt", "protocol": 2})
+        + RS + text({"t": "download", "id": "d2", "path": home + "/f"}) + RS + text({"t": "download-cancel", "id": "d2"}),
+    ]
+
+
+def selection_seeds():
+    """Properties as another program answers (records of
+    fuzz/support/records.h, kind: format in bits 0-1, type in bits 2-3)."""
+    utf8, string, png, incr = 0x00, 0x04, 0x08, 0x0C
+    f8, f32 = 0, 1
+    fixture = sorted((ROOT / "fuzz" / "corpus" / "clipboard_png").glob("*"))
+    small_png = min((p.read_bytes() for p in fixture), key=len) if fixture else b"\x89PNG"
+    announce = (12).to_bytes(8, "little")
+    return [
+        bytes([utf8 | f8]) + "héllo wörld ✓".encode(),
+        bytes([string | f8]) + bytes(range(1, 256)).replace(RS, b""),
+        bytes([png | f8]) + small_png,
+        bytes([incr | f32]) + announce + RS + bytes([utf8 | f8]) + b"hello " + RS + bytes([utf8 | f8]) + b"world!"
+        + RS + bytes([utf8 | f8]),
+        bytes([incr | f32]) + (1 << 40).to_bytes(8, "little"),
+        bytes([utf8 | 3]) + b"no format",
+    ]
 
 
 if __name__ == "__main__":

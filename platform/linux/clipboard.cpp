@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/linux/selection_data.h"
 #include "platform/linux/x11_connection.h"
 
 namespace kelvo::platform {
@@ -33,48 +34,9 @@ constexpr auto kIncrStall = 5000ms;
 // How long a caller waits for the owner thread at most.
 constexpr auto kCallerWait = 10s;
 
-std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (uint8_t b : bytes) {
-    if (b < 0x80) {
-      out.push_back(char(b));
-    } else {
-      out.push_back(char(0xC0 | (b >> 6)));
-      out.push_back(char(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Characters outside Latin-1 become '?'.
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = uint8_t(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    if (len == 1) {
-      out.push_back(c < 0x80 ? char(c) : '?');
-    } else if (len == 2) {
-      const uint32_t cp = ((c & 0x1Fu) << 6) | (uint8_t(text[i + 1]) & 0x3Fu);
-      out.push_back(cp <= 0xFF ? char(cp) : '?');
-    } else {
-      out.push_back('?');
-    }
-    i += len;
-  }
-  return out;
-}
-
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::vector<uint8_t> bytes;  // format 8
-  std::vector<unsigned long> items;  // format 32
-  bool too_large = false;
-};
+using x11::latin1_to_utf8;
+using x11::Property;
+using x11::utf8_to_latin1;
 
 using Outcome = std::variant<std::string, ClipboardImage, std::monostate, Error>;
 
@@ -297,24 +259,9 @@ class X11Clipboard final : public Clipboard {
                              &data) != Success) {
         return out;
       }
-      out.type = type;
-      out.format = format;
-      if (data) {
-        if (format == 8) {
-          out.bytes.insert(out.bytes.end(), data, data + count);
-        } else if (format == 32) {
-          const auto* longs = reinterpret_cast<const unsigned long*>(data);
-          out.items.insert(out.items.end(), longs, longs + count);
-        }
-        XFree(data);
-      }
-      if (format == 8) offset += long(count / 4);
-      else if (format == 32) offset += long(count);
-      else if (format == 16) offset += long(count / 2);
-      if (out.bytes.size() > kMaxClipboardTransferBytes) {
-        out.too_large = true;
-        break;
-      }
+      offset += x11::append_property_piece(out, type, format, data, count, kMaxClipboardTransferBytes);
+      if (data) XFree(data);
+      if (out.too_large) break;
       if (after == 0 || count == 0) break;
     }
     if (remove) XDeleteProperty(d, w, property);
@@ -338,11 +285,9 @@ class X11Clipboard final : public Clipboard {
       if (first.format != 8) return make_error("the clipboard content has an unexpected format");
       return std::move(first.bytes);
     }
-    *type = None;  // the steps say
-    if (!first.items.empty() && first.items[0] > kMaxClipboardTransferBytes)
-      return make_error("the clipboard content is too large");
     // INCR: each step appears as a new value; deleting it asks for the next.
-    std::vector<uint8_t> data;
+    x11::IncrAssembly incoming(kMaxClipboardTransferBytes);
+    if (auto started = incoming.start(first); !started) return started.error();
     XFlush(d);
     for (;;) {
       auto step = wait_event(kAnswerWait, [&](const XEvent& ev) {
@@ -352,12 +297,12 @@ class X11Clipboard final : public Clipboard {
       if (!step) return make_error("the clipboard owner stopped sending");
       Property part = read_property(win_, prop_, true);
       XFlush(d);
-      if (*type == None) *type = part.type;
-      if (part.bytes.empty()) break;
-      data.insert(data.end(), part.bytes.begin(), part.bytes.end());
-      if (data.size() > kMaxClipboardTransferBytes) return make_error("the clipboard content is too large");
+      auto done = incoming.add(part);
+      if (!done) return done.error();
+      if (*done) break;
     }
-    return data;
+    *type = incoming.type();  // the steps say
+    return incoming.take();
   }
 
   // ---- serving our text ----

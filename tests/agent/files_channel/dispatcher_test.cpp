@@ -2,8 +2,10 @@
 // what is dropped, downloads in both modes with their pause and cancel, and
 // uploads through the handler.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -279,8 +281,11 @@ TEST_F(DispatcherTest, CancelAndReplace) {
   handle(text(json{{"t", "download"}, {"id", "second"}, {"path", (home() / "big.bin").string()}}));
   ASSERT_TRUE(eventually([&] { return context_->download_gate->available() == 1; }));
   auto sent = port_->take();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].json()["id"], "second");
+  // The first, free to go on once the buffer drained, may still have sent a
+  // piece before the second request came; the first word is the second's.
+  auto first_text = std::find_if(sent.begin(), sent.end(), [](const auto& m) { return m.is_text; });
+  ASSERT_NE(first_text, sent.end());
+  EXPECT_EQ(first_text->json()["id"], "second");
   for (const auto& m : sent) {
     if (m.is_text) {
       EXPECT_NE(m.json()["t"], "download-error");
