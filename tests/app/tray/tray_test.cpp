@@ -107,6 +107,18 @@ class Tray : public DesktopTest {
     return n;
   }
 
+  // Waits until the service has been asked for `target`.
+  bool wait_request(const std::string& target) {
+    return service_.wait(
+        [&](const Records& r) {
+          for (const auto& q : r.requests) {
+            if (q.target == target) return true;
+          }
+          return false;
+        },
+        20000ms);
+  }
+
   MenuNode menu() const {
     auto m = item_->menu();
     return m ? *m : MenuNode{};
@@ -397,14 +409,7 @@ TEST_F(TrayViewer, AnIssuedTicketOpensAViewerWindow) {
   const std::string title = "\"Kelvo \u2014 Kelvo\"";
   auto tree = [&] { return desktop_->run_tool({"xwininfo", "-root", "-tree"}); };
   EXPECT_TRUE(DesktopSession::wait_until([&] { return tree().find(title) != std::string::npos; }, 20s)) << tree();
-  ASSERT_TRUE(service_.wait(
-      [](const Records& r) {
-        for (const auto& q : r.requests) {
-          if (q.target == "/viewer.html?target=d-2") return true;
-        }
-        return false;
-      },
-      20000ms));
+  ASSERT_TRUE(wait_request("/viewer.html?target=d-2"));
   EXPECT_EQ(tickets(), 1u);
   // The main window stays hidden and the list stays.
   EXPECT_FALSE(visible());
@@ -429,15 +434,7 @@ TEST_F(Tray, QuitDuringAnInstallOpensTheUpdatesViewAndTheAppStays) {
   drive({{"op", "message"},
          {"uri", "kelvo://localhost/index.html"},
          {"text", json{{"cmd", "installUpdate"}, {"expectedBuild", kNewer}}.dump()}});
-  ASSERT_TRUE(service_.wait(
-      [](const Records& r) {
-        for (const auto& q : r.requests) {
-          if (q.target == "/downloads/Kelvo-Setup.exe") return true;
-        }
-        return false;
-      },
-      20000ms))
-      << output(app.get());
+  ASSERT_TRUE(wait_request("/downloads/Kelvo-Setup.exe")) << output(app.get());
   drive({{"op", "close"}});
   ASSERT_TRUE(wait_visible(false));
 
