@@ -2,7 +2,7 @@
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
 // limits, the saved session KELVO_TEST_SESSION, the page request handlers of
 // KELVO_TEST_HANDLERS, the update work of KELVO_TEST_UPDATE, the tray's
-// "Connect to" opening viewers as the program's does with
+// "Connect to" opening viewers as in the program with
 // KELVO_TEST_TRAY_VIEWER=1, Quick Support with the agent of
 // KELVO_TEST_AGENT_EXE (or, with KELVO_TEST_ACCOUNT, the program's own
 // composition of all its parts) and the remote control of KELVO_TEST_DRIVER
