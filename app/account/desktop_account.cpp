@@ -102,13 +102,4 @@ std::unique_ptr<StartupParts> with_account(std::shared_ptr<DesktopAccount> accou
   return std::make_unique<AccountStartupParts>(std::move(account), std::move(base));
 }
 
-std::unique_ptr<StartupParts> desktop_startup_parts(std::string service_base_url, DesktopAccountSeams seams,
-                                                    PageHandlers fallback) {
-  auto account = DesktopAccount::create(service_base_url, std::move(seams));
-  auto service = desktop_service_deps(service_base_url);
-  account->attach(service);
-  auto handlers = account_page_handlers(account, service_page_handlers(std::move(service), std::move(fallback)));
-  return with_account(account, create_startup_parts(std::move(handlers)));
-}
-
 }  // namespace kelvo::app

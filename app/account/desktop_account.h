@@ -82,10 +82,4 @@ PageHandlers account_page_handlers(std::shared_ptr<DesktopAccount> account, Page
 std::unique_ptr<StartupParts> with_account(std::shared_ptr<DesktopAccount> account,
                                            std::unique_ptr<StartupParts> base);
 
-// The program's parts on the real desktop: the service commands and the
-// account commands answered before `fallback`, and the account's start-up
-// steps (load, enrollment, run child) before the shell's own.
-std::unique_ptr<StartupParts> desktop_startup_parts(std::string service_base_url, DesktopAccountSeams seams = {},
-                                                    PageHandlers fallback = unbuilt_page_handlers());
-
 }  // namespace kelvo::app

@@ -8,6 +8,7 @@
 #include "app/viewer/service_origin.h"
 #include "app/viewer/viewer_process.h"
 #include "app/viewer/viewer_ticket.h"
+#include "platform/gui/gui_loop.h"
 
 namespace kelvo::app {
 namespace {
@@ -84,6 +85,22 @@ void open_viewer_for(const std::string& device_id, const std::shared_ptr<const T
 std::function<void(const std::string& device_id)> tray_connect_action(TrayConnectDeps deps) {
   auto shared = std::make_shared<const TrayConnectDeps>(std::move(deps));
   return [shared](const std::string& device_id) { open_viewer_for(device_id, shared); };
+}
+
+std::function<std::function<void(const TrayMachine&)>(const EventPoster&)> tray_viewer_connect(
+    ViewerDeps viewer, std::shared_ptr<RefreshSignal> refresh) {
+  return [viewer = std::move(viewer), refresh](const EventPoster& post) {
+    TrayConnectDeps d;
+    d.viewer = viewer;
+    d.post_to_main = [](std::function<void()> work) { return platform::gui_proxy().post(std::move(work)); };
+    d.on_session_retired = [post, refresh] {
+      refresh->send();
+      post(TrayMachines{});
+      post(SignInRequired{});
+    };
+    auto open = tray_connect_action(std::move(d));
+    return [open](const TrayMachine& machine) { open(machine.device_id); };
+  };
 }
 
 }  // namespace kelvo::app

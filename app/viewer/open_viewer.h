@@ -12,8 +12,10 @@
 
 #include "app/services/account_session.h"
 #include "app/services/service_api.h"
+#include "app/services/tray_machine_list.h"
 #include "app/shell/page_workers.h"
 #include "app/shell/req.h"
+#include "app/shell/user_event.h"
 #include "app/viewer/viewer_credential.h"
 #include "common/result.h"
 
@@ -63,5 +65,11 @@ void open_viewer_for(const std::string& device_id, const std::shared_ptr<const T
 
 // The same as a closure for the tray.
 std::function<void(const std::string& device_id)> tray_connect_action(TrayConnectDeps deps);
+
+// The program's tray "Connect to" (the make_connect_to of the tray's deps):
+// a viewer for the chosen computer, with work posted to the GUI loop; a
+// refused session sends `refresh`, empties the list and posts SignInRequired.
+std::function<std::function<void(const TrayMachine&)>(const EventPoster&)> tray_viewer_connect(
+    ViewerDeps viewer, std::shared_ptr<RefreshSignal> refresh);
 
 }  // namespace kelvo::app

@@ -1,12 +1,14 @@
 // Quick Support in the real app window: kelvo-app-test starts the fake
 // tq-agent as its mayday child, the page shows the invitation as a QR code
 // that a decoder reads back, and closing the window (which quits: this
-// desktop has no tray) waits for the revoke.
+// desktop has no tray) waits for the revoke; with a tray host, Close hides
+// the window only once the invitation is revoked.
 #include <fstream>
 #include <thread>
 
 #include "platform/process.h"
 #include "tests/app/desktop/app_harness.h"
+#include "tests/support/desktop/status_notifier.h"
 
 namespace kelvo::test {
 namespace {
@@ -101,6 +103,25 @@ TEST_F(QuickSupportWindow, CancelRevokesAndResumesUnattendedAccess) {
       << text("maydayState");
   EXPECT_TRUE(DesktopSession::wait_until([&] { return read(run_log()) == "stop\nstart\n"; }, 10s)) << read(run_log());
   EXPECT_FALSE(eval("document.getElementById('maydayStart').hidden") == true);
+}
+
+TEST_F(QuickSupportWindow, WithATrayHostCloseHidesTheWindowOnlyAfterTheRevoke) {
+  std::string why;
+  auto watcher = FakeStatusNotifierWatcher::start(*desktop_->env().at("DBUS_SESSION_BUS_ADDRESS"), &why);
+  ASSERT_TRUE(watcher) << why;
+  auto app = start("answer", "1500");
+  ASSERT_TRUE(watcher->wait_for_item(20s)) << "the app never registered its tray icon";
+  const auto stdin_log = desktop_->root() / "mayday-stdin.log";
+
+  drive({{"op", "close"}});
+  EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Revoking the invitation before Kelvo closes…'"));
+  // The agent holds its answer back: the window stays meanwhile.
+  EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return !drive({{"op", "state"}}).value("visible", true); }, 20s));
+  EXPECT_NE(read(stdin_log).find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
+  // Hidden, not quit: the tray can bring it back.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program itself under Xvfb: the sign-in overlay filled in and sent
 // through the web view, the real agent enrolling against the TLS service
-// double, the session in gnome-keyring, and the run child at launch.
+// double, the session in gnome-keyring, the run child at launch, and the
+// agent's update request reaching the program's update work.
 
 #include <unistd.h>
 
@@ -106,6 +107,38 @@ TEST_F(SignInDesktop, RunChildStartsAtLaunchOnlyWhenEnrolledOrSignedIn) {
   EXPECT_NE(log.find("\"run\""), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(eval("document.getElementById('hostsNote').hidden"), json(false));
+}
+
+TEST_F(SignInDesktop, TheAgentsUpdateRequestReachesTheUpdateWork) {
+  ServiceDouble service(Options{.tls = true});
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "agent.json") << enrolled_agent_config(service.ws_url());
+  place_agent(agent_binary());
+  auto app = launch({{"KELVO_TEST_ACCOUNT", "1"},
+                     {"TQ_TEST_SERVICE_URL", service.http_url()},
+                     {"TQ_TEST_CA_FILE", service.ca_file().string()},
+                     {"TQ_NO_PORTMAP", "1"}});
+  // Enrolled: the run child registers at launch.
+  ASSERT_TRUE(service.wait_message(0, 0, 20s));
+  const auto envelope_fetches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.records().requests) n += r.target == "/downloads/latest-envelope.json";
+    return n;
+  };
+  // The page's own check at start may come first; the agent's request adds one.
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = envelope_fetches();
+
+  service.send(0, {{"t", "update"}, {"idempotencyKey", "u1"}});
+  // No release is published here (404): the install it started says so.
+  std::string seen;
+  bool failed = false;
+  for (std::string line; !failed && app->read_line(line, 30s) == LineChild::Read::Line;) {
+    seen += line + "\n";
+    failed = line.rfind("Kelvo: update failed: couldn't read the update envelope", 0) == 0;
+  }
+  EXPECT_TRUE(failed) << seen;
+  EXPECT_EQ(envelope_fetches(), before + 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The tray of the real kelvo-app-test on a throwaway desktop, read and clicked
 // through the fake StatusNotifier watcher and DBusMenu: the menu and its
 // order, the "Connect to" list from the service, the refresh signal, Quit,
-// the middle click, and what Close does with and without a tray host.
+// the middle click, what Close does with and without a tray host, a "Connect
+// to" entry through the program's own viewer wiring, and Quit during an
+// update install.
 #include <png.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include "tests/app/desktop/app_harness.h"
 #include "tests/support/desktop/status_notifier.h"
 #include "tests/support/service_double/service_double.h"
+#include "tests/support/update_key/signer.h"
 
 namespace kelvo::test {
 namespace {
@@ -69,11 +72,13 @@ class Tray : public DesktopTest {
     ASSERT_TRUE(item_) << why;
   }
 
-  std::unique_ptr<LineChild> launch(const std::string& session = "", const char* page = kSilentPage) {
+  std::unique_ptr<LineChild> launch(const std::string& session = "", const char* page = kSilentPage,
+                                    const LineChildOptions::Env& extra = {}) {
     // A page that asks nothing, so every machines request is the tray's.
     LineChildOptions::Env env = {{"TQ_TEST_SERVICE_URL", service_.http_url()},
                                  {"TQ_TEST_CA_FILE", service_.ca_file().string()},
                                  {"KELVO_TEST_PAGE", write_page(page)}};
+    for (const auto& [k, v] : extra) env[k] = v;
     if (!session.empty()) env["KELVO_TEST_SESSION"] = session;
     auto app = start_app(env);
     if (watcher_) connect_item(app.get());
@@ -100,6 +105,18 @@ class Tray : public DesktopTest {
     std::size_t n = 0;
     for (const auto& r : service_.records().requests) n += r.target == "/api/machines";
     return n;
+  }
+
+  // Waits until the service has been asked for `target`.
+  bool wait_request(const std::string& target) {
+    return service_.wait(
+        [&](const Records& r) {
+          for (const auto& q : r.requests) {
+            if (q.target == target) return true;
+          }
+          return false;
+        },
+        20000ms);
   }
 
   MenuNode menu() const {
@@ -315,6 +332,119 @@ TEST_F(Tray, AHostThatAppearsLaterTakesTheIconAndItsLossShowsTheWindow) {
   EXPECT_TRUE(DesktopSession::wait_until([&] { return log_count(kNoHost) == 2; }, 10s));
   drive({{"op", "close"}});
   EXPECT_EQ(app->wait_exit(10s), 0);
+}
+
+// A silent page that counts the sign-in screen's and the updates view's calls.
+constexpr const char* kCountingPage =
+    "<!doctype html><html><body><script>window.__signin=0;window.__updates=0;"
+    "window.__tqRequireSignIn=function(){window.__signin++;};"
+    "window.__tqOpenUpdates=function(){window.__updates++;};</script></body></html>";
+
+class TrayViewer : public Tray {
+ protected:
+  // The app with the program's "Connect to" wiring, signed in, "Desk" listed
+  // and the page ready; the window hidden.
+  std::unique_ptr<LineChild> launch_with_desk() {
+    start_watcher();
+    set_machines(json::array({{{"deviceId", "d-2"}, {"name", "Desk"}, {"online", true}}}));
+    auto app = launch("tok-1", kCountingPage, {{"KELVO_TEST_TRAY_VIEWER", "1"}});
+    if (!item_) return app;
+    EXPECT_TRUE(wait_connect_to({{"Desk", true}})) << ::testing::PrintToString(connect_to_rows());
+    EXPECT_TRUE(wait_for_log("main page finished: kelvo://localhost/index.html"));
+    drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});
+    drive({{"op", "close"}});
+    EXPECT_TRUE(wait_visible(false));
+    return app;
+  }
+
+  bool choose_desk() {
+    const MenuNode root = menu();
+    const MenuNode* connect = item(root, "Connect to");
+    const MenuNode* desk = connect ? item(*connect, "Desk") : nullptr;
+    return desk && item_->click(desk->id);
+  }
+
+  std::size_t tickets() const {
+    std::size_t n = 0;
+    for (const auto& r : service_.records().requests) n += r.target == "/api/viewer-ticket";
+    return n;
+  }
+};
+
+TEST_F(TrayViewer, ARefusedTicketEmptiesConnectToAndShowsTheSignInScreen) {
+  service_.route("POST", "/api/viewer-ticket", HttpReply{.status = 401, .body = "{}"});
+  auto app = launch_with_desk();
+  ASSERT_TRUE(item_);
+
+  ASSERT_TRUE(choose_desk());
+  EXPECT_TRUE(wait_connect_to({})) << ::testing::PrintToString(connect_to_rows());
+  EXPECT_TRUE(wait_visible(true));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return eval("window.__signin") == 1; }, 10s))
+      << eval("window.__signin");
+  EXPECT_EQ(tickets(), 1u);
+  for (const auto& r : service_.records().requests) EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
+
+  // The session is retired: a refresh asks the service nothing more.
+  const std::size_t before = fetches();
+  drive({{"op", "trayRefresh"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fetches(), before);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(TrayViewer, AnIssuedTicketOpensAViewerWindow) {
+  service_.route("POST", "/api/viewer-ticket",
+                 HttpReply{.body = R"({"ticket":"T1","deviceId":"d-2","refreshId":"R1","refreshToken":"S1",)"
+                                   R"("refreshExpiresAt":5.0})"});
+  // The viewer page leaves for the portal after a while, which closes the
+  // viewer, so nothing outlives the test.
+  service_.route("GET", "/viewer.html?*",
+                 HttpReply{.body = "<!doctype html><html><body><script>"
+                                   "setTimeout(function(){location.href='/portal.html';},3000);</script></body></html>",
+                           .content_type = "text/html"});
+  auto app = launch_with_desk();
+  ASSERT_TRUE(item_);
+
+  ASSERT_TRUE(choose_desk());
+  const std::string title = "\"Kelvo \u2014 Kelvo\"";
+  auto tree = [&] { return desktop_->run_tool({"xwininfo", "-root", "-tree"}); };
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return tree().find(title) != std::string::npos; }, 20s)) << tree();
+  ASSERT_TRUE(wait_request("/viewer.html?target=d-2"));
+  EXPECT_EQ(tickets(), 1u);
+  // The main window stays hidden and the list stays.
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(connect_to_rows(), (std::vector<Row>{{"Desk", true}}));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return tree().find(title) == std::string::npos; }, 20s));
+}
+
+TEST_F(Tray, QuitDuringAnInstallOpensTheUpdatesViewAndTheAppStays) {
+  constexpr unsigned long long kNewer = 202700000000;
+  service_.route("GET", "/downloads/latest-envelope.json",
+                 HttpReply{.body = envelope_json(sign_manifest(
+                               manifest_json(kNewer, "/downloads/Kelvo-Setup.exe", std::string(64, 'a'), "0.15.0")))});
+  // The installer download stalls after its headers: the install stays under way.
+  service_.route("GET", "/downloads/Kelvo-Setup.exe",
+                 HttpReply{.body = std::string(10, 'x'), .content_type = "application/octet-stream",
+                           .stall_after_headers = 60000ms});
+  start_watcher();
+  auto app = launch("", kCountingPage, {{"KELVO_TEST_UPDATE", "1"}});
+  ASSERT_TRUE(item_);
+  ASSERT_TRUE(wait_for_log("main page finished: kelvo://localhost/index.html"));
+  drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});
+  drive({{"op", "message"},
+         {"uri", "kelvo://localhost/index.html"},
+         {"text", json{{"cmd", "installUpdate"}, {"expectedBuild", kNewer}}.dump()}});
+  ASSERT_TRUE(wait_request("/downloads/Kelvo-Setup.exe")) << output(app.get());
+  drive({{"op", "close"}});
+  ASSERT_TRUE(wait_visible(false));
+
+  const MenuNode root = menu();
+  ASSERT_TRUE(item(root, "Quit Kelvo"));
+  EXPECT_TRUE(item_->click(item(root, "Quit Kelvo")->id));
+  EXPECT_TRUE(wait_visible(true));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return eval("window.__updates") == 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace

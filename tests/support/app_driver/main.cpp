@@ -1,19 +1,22 @@
 // kelvo-app-test: kelvo-app with the seams tests need: the service base URL
 // from TQ_TEST_SERVICE_URL, a page from KELVO_TEST_PAGE, shortened time
 // limits, the saved session KELVO_TEST_SESSION, the page request handlers of
-// KELVO_TEST_HANDLERS, the update work of KELVO_TEST_UPDATE, Quick Support
-// with the agent of KELVO_TEST_AGENT_EXE (or, with KELVO_TEST_ACCOUNT, the
-// program's own service and account parts) and the remote control of
-// KELVO_TEST_DRIVER (which also sends the tray refresh signal:
-// {"op":"trayRefresh"}). Never shipped.
+// KELVO_TEST_HANDLERS, the update work of KELVO_TEST_UPDATE, the tray's
+// "Connect to" opening viewers as in the program with
+// KELVO_TEST_TRAY_VIEWER=1, Quick Support with the agent of
+// KELVO_TEST_AGENT_EXE (or, with KELVO_TEST_ACCOUNT, the program's own
+// composition of all its parts) and the remote control of KELVO_TEST_DRIVER
+// (which also sends the tray refresh signal: {"op":"trayRefresh"}). Never
+// shipped.
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/account/desktop_account.h"
+#include "app/program/desktop_program.h"
 #include "app/services/request_handlers.h"
 #include "app/shell/app_main.h"
 #include "app/tray/tray_parts.h"
 #include "app/update/update_worker.h"
+#include "app/viewer/open_viewer.h"
 #include "app/viewer/viewer_mode.h"
 #include "common/env.h"
 #include "common/file_io.h"
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
   // work against the service at TQ_TEST_SERVICE_URL (signed with the test key).
   if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && *update == "1") {
     auto updates = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(options.service_base_url));
+    // Quit during an install opens the updates view, as in the program.
+    options.update_installing = [updates] { return updates->update_install_in_progress(); };
     handlers = kelvo::app::update_page_handlers(std::move(updates), std::move(handlers));
   }
   if (auto quick = kelvo::test::test_quick_support(options.service_base_url)) {
@@ -75,9 +80,17 @@ int main(int argc, char** argv) {
     handlers = quick->page_handlers(std::move(handlers));
   }
   if (kelvo::env_flag_exactly_one("KELVO_TEST_ACCOUNT")) {
-    options.parts = [base = options.service_base_url] { return kelvo::app::desktop_startup_parts(base); };
+    // The program's own composition, whole.
+    kelvo::app::compose_desktop_program(options);
   } else {
-    options.parts = [handlers, tray = kelvo::app::desktop_tray_deps(service, refresh)] {
+    auto tray = kelvo::app::desktop_tray_deps(service, refresh);
+    if (kelvo::env_flag_exactly_one("KELVO_TEST_TRAY_VIEWER")) {
+      auto viewer = kelvo::app::desktop_viewer_deps(options.service_base_url);
+      viewer.account = service.account;
+      viewer.tray_refresh = service.tray_refresh;
+      tray.make_connect_to = kelvo::app::tray_viewer_connect(std::move(viewer), refresh);
+    }
+    options.parts = [handlers, tray] {
       return kelvo::app::with_tray(kelvo::app::create_startup_parts(handlers), tray);
     };
   }
