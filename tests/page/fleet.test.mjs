@@ -1,26 +1,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
+import { loadPage, byId as $, lastSent as last, answerLast } from "./harness.mjs";
+
+// Fleet's tests name the op before the reply.
+const answer = (page, cmd, op, reply) => answerLast(page, cmd, reply, op);
 
 const MACHINES = [
   { deviceId: "a", name: "Alpha", online: true },
   { deviceId: "b", name: "Beta", online: true },
   { deviceId: "c", name: "Gamma", online: false },
 ];
-
-// The last request of a command (and op), and an answer to it.
-function last(page, cmd, op) {
-  const found = page.sent.filter((m) => m.cmd === cmd && (op === undefined || m.op === op));
-  return found[found.length - 1];
-}
-async function answer(page, cmd, op, reply) {
-  const req = last(page, cmd, op);
-  assert.ok(req, `no ${cmd} ${op || ""} sent`);
-  page.reply({ id: req.id, ...reply });
-  await settle();
-  await settle();
-  return req;
-}
 
 async function openFleet(machines = MACHINES, watches = []) {
   const page = loadPage();
@@ -31,7 +20,6 @@ async function openFleet(machines = MACHINES, watches = []) {
   return page;
 }
 
-const $ = (page, id) => page.window.document.getElementById(id);
 const lines = (page) => ({ err: $(page, "fleetErr").hidden ? null : $(page, "fleetErr").textContent,
                            ok: $(page, "fleetOk").hidden ? null : $(page, "fleetOk").textContent });
 const options = (select) => [...select.options].map((o) => [o.value, o.textContent]);

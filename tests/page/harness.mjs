@@ -82,3 +82,22 @@ export function loadPage({ html = pageHtml, brandBox = { width: 120, height: 32 
 export function settle() {
   return new Promise((resolve) => setImmediate(resolve));
 }
+
+// The page's element with this id.
+export const byId = (page, id) => page.window.document.getElementById(id);
+
+// The last request the page sent with this command (and op, when given).
+export function lastSent(page, cmd, op) {
+  const found = page.sent.filter((m) => m.cmd === cmd && (op === undefined || m.op === op));
+  return found[found.length - 1];
+}
+
+// Answers that request with `reply`, lets the page act on it and returns it.
+export async function answerLast(page, cmd, reply, op) {
+  const req = lastSent(page, cmd, op);
+  if (!req) throw new Error(`no ${cmd} ${op ?? ""} request was sent`);
+  page.reply({ id: req.id, ...reply });
+  await settle();
+  await settle();
+  return req;
+}

@@ -1,21 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
+import { loadPage, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
 
-const $ = (page, id) => page.window.document.getElementById(id);
-
-function last(page, cmd, op) {
-  const found = page.sent.filter((m) => m.cmd === cmd && (op === undefined || m.op === op));
-  return found[found.length - 1];
-}
-async function answer(page, cmd, reply, op) {
-  const req = last(page, cmd, op);
-  assert.ok(req, `no ${cmd} sent`);
-  page.reply({ id: req.id, ...reply });
-  await settle();
-  await settle();
-  return req;
-}
 const count = (page, cmd, op) => page.sent.filter((m) => m.cmd === cmd && (op === undefined || m.op === op)).length;
 
 const MACHINES = [

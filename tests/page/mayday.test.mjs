@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
+import { loadPage, settle, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
 
 const LINK = "https://kelvo.example/connect/qr#v=1&t=" + "A".repeat(43);
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 9 9"><path fill="#111" d="M4 4h1v1h-1z"/></svg>';
@@ -21,24 +21,10 @@ function pending(stage, extra = {}) {
   };
 }
 
-// The last request sent with this command.
-function last(page, cmd) {
-  const found = page.sent.filter((m) => m.cmd === cmd);
-  return found[found.length - 1];
-}
-
-async function answer(page, cmd, reply) {
-  const request = last(page, cmd);
-  assert.ok(request, "no " + cmd + " was sent");
-  page.reply({ id: request.id, ...reply });
-  await settle();
-}
-
 async function shown(page, s) {
   await answer(page, "maydayStatus", { ok: true, status: s });
 }
 
-const $ = (page, id) => page.window.document.getElementById(id);
 const invitationVisible = (page) => !$(page, "maydayLive").hidden && $(page, "maydayQr").innerHTML !== "";
 
 test("a ready status draws the invitation; a bad link, an expiry or a foreign SVG hide it", async () => {

@@ -1,23 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
+import { loadPage, settle, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
 
-const $ = (page, id) => page.window.document.getElementById(id);
 const FP = "ab".repeat(32);
 const PROBE = { fingerprint: FP, hostKeyType: "Ed25519", trust: { status: "go", name: "<b>pi</b>", dnsName: "pi.ts.net", os: "linux", address: "100.64.0.2" } };
 
-function last(page, cmd) {
-  const found = page.sent.filter((m) => m.cmd === cmd);
-  return found[found.length - 1];
-}
-async function answer(page, cmd, reply) {
-  const req = last(page, cmd);
-  assert.ok(req, `no ${cmd} sent`);
-  page.reply({ id: req.id, ...reply });
-  await settle();
-  await settle();
-  return req;
-}
 const lines = (page) => ({ err: $(page, "remoteInstallErr").textContent, ok: $(page, "remoteInstallOk").textContent });
 
 async function probed(page, host = "  pi  ", port = "") {

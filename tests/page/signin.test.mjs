@@ -2,7 +2,7 @@
 // drawn from the status reply, and the requests their controls send.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
+import { loadPage, settle, byId as $, answerLast as answer } from "./harness.mjs";
 
 const signedIn = {
   email: "a@b.c", signedIn: true, enrolled: true, machineName: "Desk", agentRunning: true,
@@ -13,23 +13,12 @@ const enrolledOnly = {
   error: "", autostart: false, version: "0.14.28",
 };
 
-// Answers the last request sent with `cmd`; returns that request.
-async function answer(page, cmd, reply) {
-  const req = [...page.sent].reverse().find((m) => m.cmd === cmd);
-  assert.ok(req, `no ${cmd} request was sent`);
-  page.reply({ id: req.id, ...reply });
-  await settle();
-  await settle();
-  return req;
-}
-
 function started(status) {
   const page = loadPage();
   page.paint();
   return answer(page, "status", { ok: true, status }).then(() => page);
 }
 
-const $ = (page, id) => page.window.document.getElementById(id);
 const text = (page, id) => $(page, id).textContent;
 
 test("an enrolled PC that is not signed in: overlay for the other computers, This PC, Hosts note", async () => {

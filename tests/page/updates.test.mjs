@@ -1,21 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle } from "./harness.mjs";
-
-const $ = (page, id) => page.window.document.getElementById(id);
-
-function last(page, cmd) {
-  const found = page.sent.filter((m) => m.cmd === cmd);
-  return found[found.length - 1];
-}
-async function answer(page, cmd, reply) {
-  const req = last(page, cmd);
-  assert.ok(req, `no ${cmd} sent`);
-  page.reply({ id: req.id, ...reply });
-  await settle();
-  await settle();
-  return req;
-}
+import { loadPage, settle, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
 
 const AVAILABLE = {
   available: true, systemManaged: false, manualUpdate: false, installedVersion: "0.14.28",
