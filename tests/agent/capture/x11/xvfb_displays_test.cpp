@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "agent/capture/display_id.h"
 #include "agent/capture/display_inventory.h"
@@ -85,7 +86,10 @@ TEST(XvfbNoDisplay, InventoryIsEmptyWithoutAServer) {
   std::string why;
   auto server = XvfbServer::start(640, 480, &why);
   ASSERT_TRUE(server) << why;
-  server->kill_server();  // DISPLAY now names a display nobody serves
+  server->kill_server();
+  // A parallel test may start its own Xvfb on the number just freed, so
+  // DISPLAY names one that no test serves (their servers take no TCP).
+  setenv("DISPLAY", "127.0.0.1:99", 1);
   DisplayInventory inv{platform::screen_capture_layer(), platform::display_config()};
   DisplayScan s = inv.scan();
   EXPECT_FALSE(s.capture_supported);
