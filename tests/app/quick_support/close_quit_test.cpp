@@ -130,7 +130,9 @@ TEST_F(CloseQuitTest, QuitDuringAPendingCloseStaysAQuitAndWritesOnce) {
 }
 
 TEST_F(CloseQuitTest, StopThatCannotBeWrittenShowsStopFailed) {
-  std::shared_ptr<MaydayChild> child = make_child({live_invite()});
+  // "ignore": the closed input must not end the child with a revoke of its
+  // own before the guard tries to write one.
+  std::shared_ptr<MaydayChild> child = make_child({live_invite()}, "ignore");
   ASSERT_TRUE(app::start_mayday(*child, "view"));
   ASSERT_TRUE(phase_is(*child, "ready"));
   {
