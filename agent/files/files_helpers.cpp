@@ -15,6 +15,7 @@
 #include "agent/files/file_errors.h"
 #include "agent/files/unique_fd.h"
 #include "common/env.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::agent {
 namespace fs = std::filesystem;
@@ -50,53 +51,7 @@ bool starts_with_components(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The white space at `pos` (its byte length), or 0.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return is_unicode_space(b) ? 1 : 0;
-  auto byte = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
-  if (b == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (b == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-  if (b == 0xE2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
-                                       byte(2) == 0xAF))
-    return 3;
-  if (b == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
-  if (b == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
-  return 0;
-}
-
-// The white space that ends s[0, end) (its byte length), or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    std::size_t n = space_before(s.substr(0, end), end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) { return trim_unicode_space(text); }
 
 fs::path home_dir() {
   if (auto home = env_var("HOME")) return *home;
@@ -248,7 +203,7 @@ Result<fs::path> free_sibling_path(const fs::path& path) {
 }
 
 Result<fs::path> check_new_name(const fs::path& item, std::string_view name) {
-  std::string_view trimmed = trim_unicode_space(name);
+  std::string_view trimmed = trim_unicode_white_space(name);
   if (trimmed.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name == "." || name == ".." || name.find('\0') != std::string_view::npos)
     return Error("that name isn't allowed");

@@ -69,8 +69,6 @@ Result<std::filesystem::path> check_new_name(const std::filesystem::path& item, 
 // not an array is left alone.
 void sort_listing_items(nlohmann::json& items);
 
-// `text` without Unicode white space at both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
 std::string unicode_lower(std::string_view text);

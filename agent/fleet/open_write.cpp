@@ -14,6 +14,7 @@
 #include "agent/fleet/fleet_args.h"
 #include "common/crypto.h"
 #include "common/env.h"
+#include "common/unicode_space.h"
 #include "platform/clipboard.h"
 #include "platform/process.h"
 
@@ -172,7 +173,7 @@ std::optional<std::string> refused_open_reason(const fs::path& resolved) {
 
 nlohmann::json fleet_op_open(const nlohmann::json& args, const EffectLimits& limits) {
   if (auto url = arg_text(args, "url")) {
-    const std::string link(trim_unicode_whitespace(*url));
+    const std::string link(trim_unicode_white_space(*url));
     if (!link.starts_with("https://") && !link.starts_with("http://")) {
       return {{"error", "only http and https links can be opened"}};
     }

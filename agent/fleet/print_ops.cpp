@@ -12,6 +12,7 @@
 #include "agent/fleet/open_write.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/unicode_space.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -126,7 +127,7 @@ Result<std::string> print_file(const fs::path& path, const std::string& printer,
   options.capture_limit = 65536;
   auto run = platform::run_process(argv, options);
   if (!run) return Error(run.error().message());
-  if (!run->status.success()) return Error(std::string(trim_unicode_whitespace(utf8_lossy(run->err))));
+  if (!run->status.success()) return Error(std::string(trim_unicode_white_space(utf8_lossy(run->err))));
   return std::string("sent to the printer");
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/files/files_helpers.h"
 #include "agent/fleet/fleet_args.h"
+#include "common/unicode_space.h"
 #include "platform/process.h"
 
 namespace kelvo::agent::fleet {
@@ -29,7 +30,7 @@ std::string lossy_output_text(std::string_view bytes, bool truncated) {
 
 nlohmann::json fleet_op_exec(const nlohmann::json& args, const EffectLimits& limits) {
   const std::string raw = arg_text(args, "cmd").value_or("");
-  const std::string cmd(trim_unicode_whitespace(raw));
+  const std::string cmd(trim_unicode_white_space(raw));
   if (cmd.empty()) return {{"error", "no command"}};
   uint64_t secs = limits.exec_default_secs;
   if (auto given = arg_count(args, "timeoutSecs")) secs = std::clamp<uint64_t>(*given, 1, limits.exec_max_secs);
