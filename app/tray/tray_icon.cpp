@@ -78,6 +78,19 @@ GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean i
   return message;
 }
 
+// Whether a StatusNotifier host's watcher owns its name on the bus.
+bool host_on_bus(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 GtkWidget* append_separator(GtkWidget* shell) {
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(shell), separator);
@@ -122,40 +135,60 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(EventPoster post, TrayIconSet
   append_separator(w.menu);
   append_item(w.menu, tray->post_, "Quit Kelvo", kMenuQuitKelvo, true);
 
-  // The indicator asks for the session bus twice and may use it in one answer
-  // before the other has arrived; with the connection made first, both are at
-  // hand at once. Without a bus there is no tray host, which the indicator
-  // reports in turn.
+  // Without a bus there is no tray host, which the indicator reports in turn.
   w.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (w.bus) {
     w.secondary_filter = g_dbus_connection_add_filter(w.bus, on_bus_message, new EventPoster(tray->post_),
                                                       [](gpointer p) { delete static_cast<EventPoster*>(p); });
   }
+  // The indicator asks for the session bus twice, once to watch for the host
+  // and once for itself, and both answers come back from worker threads in
+  // either order. When the host's answer wins, the indicator tries to reach
+  // the host without a connection and never registers. A host on the bus that
+  // has not answered in time is that case: a fresh indicator registers.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    tray->make_indicator();
+    if (tray->wait_for_host() || attempt == kAttempts || !w.bus || !host_on_bus(w.bus)) break;
+    g_signal_handlers_disconnect_by_data(w.indicator, tray.get());
+    // The stuck indicator keeps a reference of its own; disposing it frees the
+    // object path and the menu for the next one.
+    g_object_run_dispose(G_OBJECT(w.indicator));
+    g_object_unref(w.indicator);
+    w.indicator = nullptr;
+  }
+  tray->answered_ = true;
+  return tray;
+}
+
+void TrayIcon::make_indicator() {
+  Widgets& w = *w_;
   w.indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", "kelvo", "category", "ApplicationStatus",
-                                           "icon-name", tray->icon_file_.c_str(), nullptr));
+                                           "icon-name", icon_file_.c_str(), nullptr));
   g_signal_connect(w.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
                      static_cast<TrayIcon*>(self)->on_connection(connected);
                    }),
-                   tray.get());
+                   this);
   app_indicator_set_title(w.indicator, "Kelvo");
   app_indicator_set_menu(w.indicator, GTK_MENU(w.menu));
   app_indicator_set_status(w.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
 
+bool TrayIcon::wait_for_host() {
   // The indicator learns about the host on the bus; wait for its first word
   // so that Close does the right thing from the start.
   bool timed_out = false;
   const guint timer = g_timeout_add(
-      guint(tray->settings_.host_wait.count()),
+      guint(settings_.host_wait.count()),
       +[](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
       },
       &timed_out);
-  while (!tray->answered_ && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  while (!answered_ && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
-  tray->answered_ = true;
-  return tray;
+  return answered_;
 }
 
 TrayIcon::~TrayIcon() {

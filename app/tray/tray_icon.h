@@ -50,6 +50,11 @@ class TrayIcon final : public TrayMenu {
  private:
   TrayIcon(EventPoster post, TrayIconSettings settings);
   void on_connection(bool connected);
+  // Makes the indicator for the menu and the icon.
+  void make_indicator();
+  // Runs the loop until the indicator has heard from the host or host_wait
+  // has passed; whether it heard.
+  bool wait_for_host();
 
   EventPoster post_;
   TrayIconSettings settings_;

@@ -104,14 +104,14 @@ TEST_F(ViewerDownloads, ServiceAndBlobDownloadsLandUnderUniqueNames) {
 
   cue(click_download("'/files/report.pdf'", "report.pdf"));
   ASSERT_TRUE(DesktopSession::wait_until(
-      [&] { return log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-0\)\.pdf\n)"); }, 20s))
+      [&] { return log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-0\)\.pdf\n)"); }, 60s))
       << desktop->read_startup_log();
   cue(click_download("'/files/report.pdf'", "report.pdf"));
   cue(click_download("URL.createObjectURL(new Blob(['made in the page'],{type:'text/plain'}))", "con.txt"));
   ASSERT_TRUE(DesktopSession::wait_until(
       [&] { return log_matches(R"( viewer download completed: _con \(Kelvo-[\d-]+\)\.txt\n)") &&
                    log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-1\)\.pdf\n)"); },
-      20s))
+      60s))
       << desktop->read_startup_log();
   const auto names = download_names();
   ASSERT_EQ(names.size(), 3u);

@@ -259,6 +259,12 @@ TEST_F(ChromiumTest, ChromiumAnswersAndEveryChannelCarriesMessages) {
       EXPECT_TRUE(got[i + 1].bytes == msgs[i].bytes) << "message " << i << " of " << msgs[i].bytes.size() << " bytes";
     }
   }
+  // Every echo is back, so what the engine still holds is only waiting for
+  // the page's acknowledgements; it drains without further sends.
+  const auto drain_by = std::chrono::steady_clock::now() + 30s;
+  while (chans["files"]->buffered_amount() != 0 && std::chrono::steady_clock::now() < drain_by) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(chans["files"]->buffered_amount(), 0u);
 
   // The page closes its connection: the engine notices and closes every channel.
