@@ -80,7 +80,7 @@ AccountDeps DesktopAccount::handler_deps() {
   d.agent_exe = agent_.exe;
   d.service_base_url = service_base_url_;
   d.start_run_child = [this] { return unattended_.start(); };
-  d.stop_run_child = [this] { unattended_.stop(); };
+  d.stop_run_child = [this] { (void)unattended_.stop(); };
   d.status = [this] { return status(); };
   d.tray_refresh = seams_.tray_refresh;
   d.quick_support_running = seams_.quick_support_running;

@@ -70,15 +70,17 @@ bool UnattendedAccess::alive() const {
   return child_ && !child_->has_ended();
 }
 
-void UnattendedAccess::stop() {
+bool UnattendedAccess::stop() {
   std::lock_guard lock(mu_);
   std::optional<platform::ChildProcess> child;
   child.swap(child_);
-  if (!child) return;
+  if (!child) return false;
+  const bool was_running = !child->has_ended();
   // Through the pidfd; then the child's group (its own helpers), which
   // cannot have been reused while the child is not reaped.
   (void)child->send_signal(SIGKILL);
   child->kill_and_reap();
+  return was_running;
 }
 
 pid_t UnattendedAccess::pid() const {

@@ -45,8 +45,9 @@ class UnattendedAccess {
   Result<void> start();
   // A child is recorded and has not ended (a failed poll counts as ended).
   bool alive() const;
-  // Kills the child, waits for it and drops it; never fails.
-  void stop();
+  // Kills the child, waits for it and drops it; never fails. Whether a child
+  // was still running, judged under the same lock as the kill.
+  bool stop();
   // The agent reported that this computer was removed from the account.
   bool removed_from_account() const { return removed_->load(); }
   // The running child's pid (tests), or -1.

@@ -25,9 +25,7 @@ void compose_desktop_program(ShellOptions& options) {
   RunChildSeam run_child;
   run_child.stop_run_child = [account_slot] {
     auto account = account_slot->lock();
-    if (!account || !account->unattended().alive()) return false;
-    account->unattended().stop();
-    return true;
+    return account && account->unattended().stop();
   };
   run_child.start_run_child = [account_slot] {
     if (auto account = account_slot->lock()) (void)account->unattended().start();

@@ -85,12 +85,6 @@ UpdateDeps desktop_update_deps(std::string base_url) {
   return deps;
 }
 
-bool open_updates_instead_of_quit(const UpdateService& service, const std::function<void()>& open_updates) {
-  if (!service.update_install_in_progress()) return false;
-  open_updates();
-  return true;
-}
-
 PageHandlers update_page_handlers(std::shared_ptr<UpdateService> service, PageHandlers fallback) {
   PageHandlers handlers = fallback;
   handlers.update = [service, next = std::move(fallback.update)](const Req& r) {

@@ -59,10 +59,6 @@ class UpdateService {
 // is never busy until its state is wired in.
 UpdateDeps desktop_update_deps(std::string base_url);
 
-// The tray's "Quit Kelvo" while an install runs: the updates view in place of
-// quitting. True when it did that (the caller then does not quit).
-bool open_updates_instead_of_quit(const UpdateService& service, const std::function<void()>& open_updates);
-
 // `fallback` with its update commands answered by `service`.
 PageHandlers update_page_handlers(std::shared_ptr<UpdateService> service, PageHandlers fallback);
 

@@ -128,11 +128,11 @@ TEST_F(RunChild, OneChildThatStopReallyEnds) {
   EXPECT_EQ(starts[0]["stdin"], "");
 
   const pid_t pid = ua.pid();
-  ua.stop();
+  EXPECT_TRUE(ua.stop()) << "a running child was stopped";
   EXPECT_FALSE(ua.alive());
   EXPECT_EQ(ua.pid(), -1);
   EXPECT_TRUE(process_gone(pid)) << "stopped and reaped";
-  ua.stop();  // nothing recorded: never fails
+  EXPECT_FALSE(ua.stop()) << "nothing recorded: nothing stopped, and no failure";
 }
 
 TEST_F(RunChild, ExitedChildIsReportedAndReplaced) {
@@ -141,6 +141,7 @@ TEST_F(RunChild, ExitedChildIsReportedAndReplaced) {
   ASSERT_TRUE(ua.start());
   ASSERT_TRUE(eventually([&] { return !ua.alive(); }));
   EXPECT_TRUE(eventually([&] { return updates == 1; })) << "its last line is still read";
+  EXPECT_FALSE(ua.stop()) << "a child that ended by itself was not running to be stopped";
   agent.plan({{"run", json::object()}});
   ASSERT_TRUE(ua.start());
   EXPECT_TRUE(ua.alive());

@@ -200,16 +200,15 @@ TEST(UpdateInstallState, AttemptIds) {
 namespace kelvo::app::test_update {
 namespace {
 
-TEST_F(UpdateWorker, QuitDuringAnInstallOpensTheUpdatesView) {
+TEST_F(UpdateWorker, AnInstallIsInProgressFromItsStartToItsEnd) {
+  // What "Quit Kelvo" asks before it quits.
   f.service.route("GET", "/downloads/latest-envelope.json", HttpReply{.body = "{}", .delay = std::chrono::milliseconds(300)});
   make();
-  int opened = 0;
-  EXPECT_FALSE(open_updates_instead_of_quit(*service, [&] { ++opened; }));
+  EXPECT_FALSE(service->update_install_in_progress());
   testing::internal::CaptureStderr();
   ASSERT_TRUE(service->start_update_install(std::nullopt).ok());
-  EXPECT_TRUE(open_updates_instead_of_quit(*service, [&] { ++opened; }));
-  EXPECT_EQ(opened, 1);
-  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(service->update_install_in_progress());
+  EXPECT_TRUE(wait_idle());
   testing::internal::GetCapturedStderr();
 }
 
