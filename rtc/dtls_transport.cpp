@@ -290,10 +290,12 @@ int DtlsTransport::on_timer(void* p) {
   auto* self = static_cast<DtlsTransport*>(p);
   self->timer_ = 0;
   if (self->done_ || self->connected_) return G_SOURCE_REMOVE;
-  if (DTLSv1_handle_timeout(self->ssl_) < 0) {
+  const int r = DTLSv1_handle_timeout(self->ssl_);
+  if (r < 0) {
     self->fail("DTLS retransmission failed: " + openssl_errors());
     return G_SOURCE_REMOVE;
   }
+  if (r > 0) LOG_DEBUG("rtc::dtls", "handshake flight retransmitted");
   self->arm_timer();
   return G_SOURCE_REMOVE;
 }

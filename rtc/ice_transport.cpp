@@ -169,7 +169,7 @@ void IceTransport::vanish_for_test() {
 void IceTransport::remote_gathering_done() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
 
 bool IceTransport::send(std::span<const uint8_t> d) {
-  if (vanished_) return false;
+  if (vanished_ || refuse_sends_.load()) return false;
   if (drop_outgoing_.load()) return true;
   return nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(d.size()),
                          reinterpret_cast<const gchar*>(d.data())) == static_cast<gint>(d.size());

@@ -62,6 +62,9 @@ class IceTransport {
   void vanish_for_test();
   // Test-only: pretend to send while true (a lossy path).
   void drop_outgoing_for_test(bool drop) { drop_outgoing_.store(drop); }
+  // Test-only: fail every send while true, as libnice does before it has a
+  // pair to send on.
+  void refuse_sends_for_test(bool refuse) { refuse_sends_.store(refuse); }
 
   // Any thread. Returns false when the datagram could not go out.
   bool send(std::span<const uint8_t> datagram);
@@ -79,6 +82,7 @@ class IceTransport {
   bool gathering_ = false;
   bool vanished_ = false;
   std::atomic<bool> drop_outgoing_{false};
+  std::atomic<bool> refuse_sends_{false};
 };
 
 }  // namespace kelvo::rtc

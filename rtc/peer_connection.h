@@ -111,6 +111,11 @@ class PeerConnection : public ChannelHost,
   void renegotiate_dtls_for_test();
   // Test-only: lose every outgoing datagram while true.
   void drop_outgoing_for_test(bool drop);
+  // Test-only: this end's ICE reports connected, and carries our datagrams,
+  // only once the peer's first DTLS datagram has been handled: the peer's
+  // ClientHello beats our own "connected", as a browser's does when it
+  // finishes its checks first. Call before connecting.
+  void hold_ice_until_peer_dtls_for_test();
   // Test-only receiving side (net thread): every RTP packet that arrives
   // and decrypts, plain; every SRTCP packet that decrypts, plain.
   void on_rtp_for_test(std::function<void(std::vector<uint8_t>)> fn);
@@ -251,6 +256,9 @@ class PeerConnection : public ChannelHost,
   // the peer's resend.
   std::vector<std::vector<uint8_t>> early_dtls_;
   size_t early_dtls_bytes_ = 0;
+  // hold_ice_until_peer_dtls_for_test: the ICE state libnice reported meanwhile.
+  bool hold_ice_for_test_ = false;
+  std::optional<IceState> held_ice_state_;
   std::optional<sdp::RemoteDescription> remote_;
   sdp::OfferShape offer_shape_;
   uint64_t offer_version_ = 0;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -30,6 +31,7 @@ Result<void> PeerConnection::ensure_ice(bool controlling) {
   auto ice = IceTransport::create(NetThread::instance().context(), s, *this);
   if (!ice) return ice.error();
   ice_ = std::move(*ice);
+  if (hold_ice_for_test_) ice_->refuse_sends_for_test(true);
   return success();
 }
 
@@ -325,6 +327,13 @@ void PeerConnection::drop_outgoing_for_test(bool drop) {
   });
 }
 
+void PeerConnection::hold_ice_until_peer_dtls_for_test() {
+  post_net([this] {
+    hold_ice_for_test_ = true;
+    if (ice_) ice_->refuse_sends_for_test(true);
+  });
+}
+
 void PeerConnection::on_local_candidate(std::string line) {
   events_->push([weak = weak_from_this(), line = std::move(line)]() -> awaitable<void> {
     auto self = weak.lock();
@@ -356,6 +365,10 @@ void PeerConnection::on_gathering_done() {
 
 void PeerConnection::on_ice_state(IceState s) {
   if (net_torn_down_ || s == ice_state_) return;
+  if (hold_ice_for_test_ && (s == IceState::Connected || s == IceState::Completed)) {
+    held_ice_state_ = s;
+    return;
+  }
   ice_state_ = s;
   events_->push([weak = weak_from_this(), s]() -> awaitable<void> {
     if (auto self = weak.lock()) {
@@ -418,6 +431,11 @@ void PeerConnection::on_ice_datagram(std::span<const uint8_t> d) {
       } else if (early_dtls_bytes_ + d.size() <= kMaxEarlyDtlsBytes) {
         early_dtls_.emplace_back(d.begin(), d.end());
         early_dtls_bytes_ += d.size();
+      }
+      if (hold_ice_for_test_) {
+        hold_ice_for_test_ = false;
+        if (ice_) ice_->refuse_sends_for_test(false);
+        if (auto held = std::exchange(held_ice_state_, std::nullopt)) on_ice_state(*held);
       }
       break;
     case DatagramKind::Rtcp:

@@ -103,18 +103,25 @@ function latencies(samples) {
 
 // Page opened → first decoded picture, one viewer at a time: a fresh page
 // (and so a fresh session) each time, timed from the start of navigation.
+// With OPEN_TIMES=<file>, each open's start (wall clock, ms since the epoch)
+// and duration go there, one line each, to set beside the agent's
+// connection phases.
 async function pageOpens(count) {
   const values = [];
+  const times = [];
   for (let i = 0; i < count; i += 1) {
     const page = await context.newPage();
+    times.push(Date.now());
     const t0 = performance.now();
     await page.goto(url);
     await page.waitForFunction(() => window.kelvoViewer && window.kelvoViewer.framesDecoded > 0, null,
       { timeout: 60000, polling: 5 });
     values.push(performance.now() - t0);
+    times[times.length - 1] = `${times[times.length - 1]} ${Math.round(values[values.length - 1])}`;
     await page.close();
     await sleep(500);  // the agent ends the old session before the next opens
   }
+  if (process.env.OPEN_TIMES) fs.writeFileSync(process.env.OPEN_TIMES, times.join('\n') + '\n');
   values.sort((a, b) => a - b);
   const round = (v) => (v === null ? null : Math.round(v));
   return { opens: values.length, medianMs: round(percentile(values, 50)), p95Ms: round(percentile(values, 95)),

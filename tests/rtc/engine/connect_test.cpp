@@ -65,6 +65,22 @@ TEST_F(EngineTest, ConnectsAndAnnouncesEveryChannelOptionSet) {
   }
 }
 
+// The peer's ClientHello arrives before our own ICE reports connected (a
+// browser finishing its checks first). Our answer must leave as soon as ICE
+// can carry it: neither side may need its retransmission timer (a second
+// each) to finish the handshake.
+TEST_F(EngineTest, ClientHelloBeforeIceConnectedIsAnsweredWithoutRetransmission) {
+  make_pair();
+  auto ch = local_channel("control");
+  offerer_->hold_ice_until_peer_dtls_for_test();
+  test_support::LogCapture log;
+  connect();
+  ASSERT_TRUE(wait_state(offer_states_, PeerState::Connected));
+  ASSERT_TRUE(wait_state(answer_states_, PeerState::Connected));
+  ASSERT_TRUE(wait_log(ch, [](const ChannelLog& l) { return l.opened; }));
+  EXPECT_EQ(log.count("handshake flight retransmitted"), 0u) << log.text();
+}
+
 TEST_F(EngineTest, NegotiatedChannelOpensWithoutAnnouncement) {
   make_pair();
   DataChannelInit neg;
