@@ -90,8 +90,16 @@ struct Pair {
   // viewer's channel closed): a wait for the other end then ends at once.
   std::string lost;
 
+  // Set by setup: a run that ends early still closes both engines before
+  // the handlers that point here go.
+  Runtime* runtime = nullptr;
+  ~Pair() {
+    if (runtime) teardown(*runtime);
+  }
+
   bool setup(Runtime& rt, bool files_handler) {
     log_if_asked();
+    runtime = &rt;
     rtc::Config a, b;
     a.local_addresses = b.local_addresses = {"127.0.0.1"};
     b.sctp_port = 5001;
@@ -170,8 +178,9 @@ struct Pair {
   }
 
   void teardown(Runtime& rt) {
-    (void)rt.run(agent->close());
-    (void)rt.run(viewer->close());
+    runtime = nullptr;
+    if (agent) (void)rt.run(agent->close());
+    if (viewer) (void)rt.run(viewer->close());
   }
 };
 
