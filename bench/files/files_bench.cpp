@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using Runtime = kelvo::test::EngineRuntime;
 
 // A scratch home for the upload store and the files sent, made before the
-// store is first used.
+// store is first used and removed at exit.
 const fs::path& bench_home() {
   static const fs::path home = [] {
     std::string tmpl = (fs::temp_directory_path() / "kelvo-files-bench-XXXXXX").string();
@@ -44,6 +44,13 @@ const fs::path& bench_home() {
     ::setenv("HOME", tmpl.c_str(), 1);
     ::setenv("APPDATA", (fs::path(tmpl) / ".config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+    // Its 1 GiB download file goes with the run. Kept apart from `home`,
+    // which may be destroyed before the exit handlers run.
+    static const std::string* const made = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(*made, ignored);
+    });
     return fs::path(tmpl);
   }();
   return home;
