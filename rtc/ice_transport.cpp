@@ -1,6 +1,7 @@
 #include "rtc/ice_transport.h"
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include "common/log.h"
 #include "rtc/candidate_line.h"
@@ -9,6 +10,21 @@ namespace kelvo::rtc {
 namespace {
 
 constexpr guint kComponent = 1;
+
+// The default UDP receive buffer (about 200 KB) holds well under a hundred
+// datagrams. A peer sending a full SCTP window arrives faster than the net
+// thread reads while it is busy sending, and the kernel drops the rest, the
+// peer's consent checks among them: libnice fails a connection whose consent
+// went unanswered for 10 s. The kernel caps the size at net.core.rmem_max.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+void widen_receive_buffer(NiceAgent* agent, guint stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (!socket) return;
+  const int fd = g_socket_get_fd(socket);
+  if (fd >= 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  g_object_unref(socket);
+}
 
 IceState map_state(guint state) {
   switch (state) {
@@ -193,6 +209,7 @@ void IceTransport::on_state(NiceAgent*, unsigned stream, unsigned component, uns
   auto* t = static_cast<IceTransport*>(self);
   if (stream != t->stream_ || component != kComponent) return;
   LOG_DEBUG("rtc::ice", "component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) widen_receive_buffer(t->agent_, stream);
   t->listener_.on_ice_state(map_state(state));
 }
 

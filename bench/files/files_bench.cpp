@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "agent/files/archive.h"
 #include "agent/files/files_channel.h"
 #include "common/crypto.h"
+#include "common/log_setup.h"
 #include "rtc/peer_connection.h"
 #include "tests/support/runtime/engine_runtime.h"
 
@@ -34,7 +36,7 @@ using namespace std::chrono_literals;
 using Runtime = kelvo::test::EngineRuntime;
 
 // A scratch home for the upload store and the files sent, made before the
-// store is first used.
+// store is first used and removed at exit.
 const fs::path& bench_home() {
   static const fs::path home = [] {
     std::string tmpl = (fs::temp_directory_path() / "kelvo-files-bench-XXXXXX").string();
@@ -42,9 +44,29 @@ const fs::path& bench_home() {
     ::setenv("HOME", tmpl.c_str(), 1);
     ::setenv("APPDATA", (fs::path(tmpl) / ".config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+    // Its 1 GiB download file goes with the run. Kept apart from `home`,
+    // which may be destroyed before the exit handlers run.
+    static const std::string* const made = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(*made, ignored);
+    });
     return fs::path(tmpl);
   }();
   return home;
+}
+
+// KELVO_BENCH_LOG (a log filter such as "info,rtc=debug") shows the
+// engines' and the handler's log lines, to see why a run went wrong.
+void log_if_asked() {
+  static const bool configured = [] {
+    const char* filter = ::getenv("KELVO_BENCH_LOG");
+    if (!filter) return false;
+    log::Config config;
+    config.filter = log::Filter::parse(filter);
+    return log::configure(std::move(config)).ok();
+  }();
+  (void)configured;
 }
 
 std::string random_bytes_of(size_t n, bool compressible) {
@@ -71,8 +93,20 @@ struct Pair {
   uint64_t viewer_received = 0;
   std::deque<json> viewer_texts;
   bool download_ended = false;
+  // Why the pair stopped carrying data (a peer failed or closed, or the
+  // viewer's channel closed): a wait for the other end then ends at once.
+  std::string lost;
+
+  // Set by setup: a run that ends early still closes both engines before
+  // the handlers that point here go.
+  Runtime* runtime = nullptr;
+  ~Pair() {
+    if (runtime) teardown(*runtime);
+  }
 
   bool setup(Runtime& rt, bool files_handler) {
+    log_if_asked();
+    runtime = &rt;
     rtc::Config a, b;
     a.local_addresses = b.local_addresses = {"127.0.0.1"};
     b.sctp_port = 5001;
@@ -81,11 +115,11 @@ struct Pair {
     viewer = *rtc::PeerConnection::create(b, rt.executor());
     for (auto& pc : {agent, viewer})
       pc->on_state([this](rtc::PeerState s) {
-        if (s == rtc::PeerState::Connected) {
-          std::lock_guard lock(mu);
-          ++connected;
-          cv.notify_all();
-        }
+        std::lock_guard lock(mu);
+        if (s == rtc::PeerState::Connected) ++connected;
+        if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed)
+          lost = fmt::format("a peer went {} at {:%T}", rtc::to_string(s), std::chrono::system_clock::now());
+        cv.notify_all();
       });
     viewer->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) {
       ch->on_message([this](rtc::Message m) -> awaitable<void> {
@@ -100,6 +134,11 @@ struct Pair {
         }
         cv.notify_all();
         co_return;
+      });
+      ch->on_close([this] {
+        std::lock_guard lock(mu);
+        if (lost.empty()) lost = "the viewer's channel closed";
+        cv.notify_all();
       });
       std::lock_guard lock(mu);
       viewer_channel = ch;
@@ -138,15 +177,17 @@ struct Pair {
 
   json next_text() {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 60s, [this] { return !viewer_texts.empty(); })) return json::object();
+    if (!cv.wait_for(lock, 60s, [this] { return !viewer_texts.empty() || !lost.empty(); })) return json::object();
+    if (viewer_texts.empty()) return json{{"lost", lost}};
     json m = std::move(viewer_texts.front());
     viewer_texts.pop_front();
     return m;
   }
 
   void teardown(Runtime& rt) {
-    (void)rt.run(agent->close());
-    (void)rt.run(viewer->close());
+    runtime = nullptr;
+    if (agent) (void)rt.run(agent->close());
+    if (viewer) (void)rt.run(viewer->close());
   }
 };
 
@@ -172,7 +213,8 @@ void BM_RawViewerToAgent(benchmark::State& state) {
       total += message;
     }
     std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&] { return p.agent_received >= total; });
+    p.cv.wait(lock, [&] { return p.agent_received >= total || !p.lost.empty(); });
+    if (!p.lost.empty()) return state.SkipWithError(p.lost.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
   p.teardown(rt);
@@ -193,6 +235,7 @@ void BM_UploadThroughHandler(benchmark::State& state) {
   std::memcpy(chunk.data() + 9, digest.data(), 32);
   std::memcpy(chunk.data() + 41, data.data(), payload);
   uint64_t total = 0;
+  std::chrono::steady_clock::duration tail{};
   for (auto _ : state) {
     const std::string id = "bench-" + uuid_v4();
     json begin{{"t", "upload-begin"}, {"id", id}, {"name", id}, {"size", size}, {"protocol", 2}, {"mode", "overwrite"}};
@@ -206,13 +249,19 @@ void BM_UploadThroughHandler(benchmark::State& state) {
       wait_window(*p.viewer_channel);
       if (!p.viewer_channel->send_binary(chunk)) return state.SkipWithError("send failed");
     }
+    const auto sent_all = std::chrono::steady_clock::now();
     json done = p.next_text();
     if (!done.value("ok", false)) return state.SkipWithError(done.dump().c_str());
+    tail += std::chrono::steady_clock::now() - sent_all;
     total += size;
     state.PauseTiming();
     fs::remove(bench_home() / id);
     state.ResumeTiming();
   }
+  // From the last chunk handed to the channel to "upload-done": what the
+  // handler had left to do when the sender was through.
+  state.counters["tail_ms"] = benchmark::Counter(
+      std::chrono::duration<double, std::milli>(tail).count() / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(total));
   p.teardown(rt);
 }
@@ -233,7 +282,8 @@ void BM_RawAgentToViewer(benchmark::State& state) {
       total += bytes.size();
     }
     std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&] { return p.viewer_received >= total; });
+    p.cv.wait(lock, [&] { return p.viewer_received >= total || !p.lost.empty(); });
+    if (!p.lost.empty()) return state.SkipWithError(p.lost.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
   p.teardown(rt);
@@ -263,7 +313,8 @@ void BM_Download(benchmark::State& state) {
     if (checksummed) request["protocol"] = 2;
     (void)p.viewer_channel->send_text(request.dump());
     std::unique_lock lock(p.mu);
-    p.cv.wait(lock, [&] { return p.download_ended; });
+    p.cv.wait(lock, [&] { return p.download_ended || !p.lost.empty(); });
+    if (!p.download_ended) return state.SkipWithError(p.lost.c_str());
     for (const auto& m : p.viewer_texts)
       if (m.value("t", "") == "download-error") return state.SkipWithError(m.dump().c_str());
     total += size;
