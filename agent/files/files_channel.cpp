@@ -115,7 +115,7 @@ std::shared_ptr<FilesChannelContext> make_files_channel_context(std::string sess
   auto context = std::make_shared<FilesChannelContext>();
   context->session_label = session_label;
   context->channel = std::move(channel);
-  context->reception = UploadReception{std::move(session_label), std::move(services), timings.checkpoint_spacing};
+  context->reception = UploadReception{std::move(session_label), std::move(services)};
   context->timings = timings;
   return context;
 }

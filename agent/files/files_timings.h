@@ -11,12 +11,6 @@ struct FilesTimings {
   std::chrono::milliseconds drain_poll{15};
   // How long one chunk may wait for the send buffer to drain.
   std::chrono::milliseconds drain_limit{30'000};
-  // An upload commits a checkpoint once 1 MiB has arrived since the last one
-  // and at least this long has passed, so the flushes of a commit take a
-  // small share of the time however large the chunks are. A closed channel
-  // still commits everything written; a crash loses at most this much time's
-  // worth, which the viewer sends again from the resumed offset.
-  std::chrono::milliseconds checkpoint_spacing{1'000};
 };
 
 // Data bytes in one download chunk (plus one flag byte: 16,000 in all).

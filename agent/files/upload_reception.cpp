@@ -186,7 +186,6 @@ Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const j
   upload.file = std::move(lease->file);
   upload.written = lease->offset;
   upload.checkpoint = lease->offset;
-  upload.checkpoint_at = std::chrono::steady_clock::now();
   upload.size = lease->size;
   upload.limit = limit;
   upload.checksummed = checksummed;
@@ -223,9 +222,7 @@ Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::sp
 
   const uint64_t new_end = add_saturating(upload.written, payload.size());
   const bool last = (flags & 0x01) != 0;
-  const auto now = std::chrono::steady_clock::now();
-  const bool commit = last || (new_end - upload.checkpoint >= kCheckpointEvery &&
-                               now - upload.checkpoint_at >= reception.checkpoint_spacing);
+  const bool commit = last || new_end - upload.checkpoint >= kCheckpointEvery;
   std::optional<std::string> failed;
   if (new_end > upload.size || new_end > upload.limit) {
     failed = "upload exceeded its declared size or host quota";
@@ -238,7 +235,6 @@ Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::sp
       failed = "write/checkpoint failed";
     } else {
       upload.checkpoint = new_end;
-      upload.checkpoint_at = now;
     }
   }
   if (failed) {

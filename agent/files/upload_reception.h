@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/files/files_timings.h"
 #include "agent/files/upload_services.h"
 #include "agent/files/unique_fd.h"
 
@@ -32,8 +30,6 @@ struct ActiveUpload {
   UniqueFd file;
   uint64_t written = 0;
   uint64_t checkpoint = 0;
-  // When `checkpoint` was committed (or the upload began).
-  std::chrono::steady_clock::time_point checkpoint_at;
   uint64_t size = 0;
   uint64_t limit = 0;
   bool checksummed = false;
@@ -51,7 +47,6 @@ struct UploadSlot {
 struct UploadReception {
   std::string session_label;
   UploadServices services;
-  std::chrono::milliseconds checkpoint_spacing = FilesTimings{}.checkpoint_spacing;
 };
 
 inline constexpr uint64_t kMaxChunkPayload = 1'048'576;

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/files/files_helpers.h"
@@ -52,8 +51,6 @@ class UploadReceptionTest : public ::testing::Test {
     lifecycle_ = std::make_shared<FakeLifecycle>(scratch_ / "store");
     reception_.session_label = "sess0001";
     reception_.services.lifecycle = lifecycle_;
-    // Checkpoints on bytes alone here; the spacing in time has its own test.
-    reception_.checkpoint_spacing = std::chrono::milliseconds(0);
   }
 
   json one(const Replies& replies) {
@@ -107,40 +104,6 @@ TEST_F(UploadReceptionTest, CheckpointCommitsOncePastOneMiB) {
   EXPECT_EQ(done["ok"], true);
   // 66 chunks of 16,000 bytes = 1,056,000, the first end at least 1 MiB on.
   EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1'056'000}, {1'056'000, size}}));
-}
-
-// Spaced in time, a checkpoint waits past the 1 MiB mark until the spacing
-// has passed; the last chunk and a closed channel still commit everything.
-TEST_F(UploadReceptionTest, CheckpointSpacingDefersCommitsButNotTheLastOrThePause) {
-  reception_.checkpoint_spacing = std::chrono::hours(1);
-  const std::string piece(16'000, 's');
-  for (const bool close_midway : {false, true}) {
-    SCOPED_TRACE(close_midway ? "closed midway" : "to the end");
-    lifecycle_->commits.clear();
-    agent::UploadSlot slot;
-    const std::string id = close_midway ? "spaced-close" : "spaced-end";
-    const uint64_t size = 3'200'000;  // 200 chunks, three times past 1 MiB
-    ASSERT_EQ(one(agent::upload_begin(reception_, slot, json{{"id", id}, {"name", id}, {"size", size}, {"resume", true}}))["t"],
-              "upload-ready");
-    uint64_t at = 0;
-    const uint64_t stop = close_midway ? 2'400'000 : size;
-    for (; at < stop; at += piece.size()) {
-      auto replies = agent::upload_chunk(reception_, slot, p2_chunk(at, piece, at + piece.size() == size));
-      if (at + piece.size() < size) {
-        ASSERT_TRUE(replies.empty()) << replies.front().dump();
-      }
-    }
-    if (close_midway) agent::pause_upload_for_resume(reception_, slot);
-    EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, stop}}));
-  }
-  // Once the spacing has passed, the next chunk at least 1 MiB on commits.
-  reception_.checkpoint_spacing = std::chrono::milliseconds(1);
-  lifecycle_->commits.clear();
-  begin({{"id", "spaced-short"}, {"size", 2'000'000}, {"protocol", 2}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  uint64_t at = 0;
-  for (; at + piece.size() <= 1'056'000; at += piece.size()) ASSERT_TRUE(chunk(p2_chunk(at, piece, false)).empty());
-  EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1'056'000}}));
 }
 
 TEST_F(UploadReceptionTest, Protocol2NacksLeaveTheUploadAsItWas) {

@@ -76,55 +76,45 @@ TEST(UploadOnTheStore, PausedUploadResumesInAnotherSession) {
 // offers no offset past the last commit, and the viewer's resend from there
 // completes the file.
 TEST(UploadOnTheStore, ResumeAfterACrashStartsNoLaterThanTheLastCheckpoint) {
-  struct Case {
-    const char* what;
-    std::chrono::milliseconds spacing;
-    uint64_t durable;  // the last checkpoint before the crash
-  } cases[] = {
-      {"commits on bytes alone", std::chrono::milliseconds(0), 1'200'000},
-      {"commits deferred by the spacing", std::chrono::hours(1), 0},
-  };
   const std::string data(3'000'000, 'c');
   const size_t piece = 400'000;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test_support::ScratchDir scratch;
-    const fs::path home = fs::canonical(scratch.path());
-    test_support::ScopedEnv home_env("HOME", home.string());
-    test_support::ScopedEnv appdata("APPDATA", (home / "appdata").string());
-    test_support::ScopedEnv limit("TQ_MAX_UPLOAD_BYTES", std::nullopt);
-    const json begin{{"t", "upload-begin"}, {"id", "crash-1"}, {"name", "c.bin"}, {"size", data.size()},
-                     {"resume", true}, {"sha256", sha256_hex(data)}};
-    {
-      agent::UploadStore store(home, std::nullopt, {home / "appdata"});
-      agent::UploadReception before{"before01", {agent::store_upload_lifecycle(store), nullptr}, c.spacing};
-      agent::UploadSlot slot;
-      ASSERT_EQ(agent::upload_begin(before, slot, begin).at(0)["t"], "upload-ready");
-      for (size_t at = 0; at < 2'000'000; at += piece) {
-        ASSERT_TRUE(
-            agent::upload_chunk(before, slot, p2_chunk(at, std::string_view(data).substr(at, piece), false)).empty());
-      }
-      ASSERT_EQ(slot.active->written, 2'000'000u);
-      EXPECT_EQ(slot.active->checkpoint, c.durable);
-    }  // the process ends here: no pause, the lease and the store's lock go with it
-
+  const uint64_t durable = 1'200'000;  // the last checkpoint before the crash
+  test_support::ScratchDir scratch;
+  const fs::path home = fs::canonical(scratch.path());
+  test_support::ScopedEnv home_env("HOME", home.string());
+  test_support::ScopedEnv appdata("APPDATA", (home / "appdata").string());
+  test_support::ScopedEnv limit("TQ_MAX_UPLOAD_BYTES", std::nullopt);
+  const json begin{{"t", "upload-begin"}, {"id", "crash-1"}, {"name", "c.bin"}, {"size", data.size()},
+                   {"resume", true}, {"sha256", sha256_hex(data)}};
+  {
     agent::UploadStore store(home, std::nullopt, {home / "appdata"});
-    agent::UploadReception after{"after002", {agent::store_upload_lifecycle(store), nullptr}};
+    agent::UploadReception before{"before01", {agent::store_upload_lifecycle(store), nullptr}};
     agent::UploadSlot slot;
-    auto ready = agent::upload_begin(after, slot, begin);
-    ASSERT_EQ(ready.size(), 1u);
-    ASSERT_EQ(ready[0]["t"], "upload-ready") << ready[0].dump();
-    EXPECT_EQ(ready[0]["offset"], c.durable);
-    std::vector<json> done;
-    for (uint64_t at = ready[0]["offset"].get<uint64_t>(); at < data.size(); at += piece) {
-      const size_t n = std::min<size_t>(piece, data.size() - at);
-      done = agent::upload_chunk(after, slot, p2_chunk(at, std::string_view(data).substr(at, n), at + n == data.size()));
+    ASSERT_EQ(agent::upload_begin(before, slot, begin).at(0)["t"], "upload-ready");
+    for (size_t at = 0; at < 2'000'000; at += piece) {
+      ASSERT_TRUE(
+          agent::upload_chunk(before, slot, p2_chunk(at, std::string_view(data).substr(at, piece), false)).empty());
     }
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
-    EXPECT_EQ(done[0]["sha256"], sha256_hex(data));
-    EXPECT_EQ(fs::file_size(home / "c.bin"), data.size());
+    ASSERT_EQ(slot.active->written, 2'000'000u);
+    EXPECT_EQ(slot.active->checkpoint, durable);
+  }  // the process ends here: no pause, the lease and the store's lock go with it
+
+  agent::UploadStore store(home, std::nullopt, {home / "appdata"});
+  agent::UploadReception after{"after002", {agent::store_upload_lifecycle(store), nullptr}};
+  agent::UploadSlot slot;
+  auto ready = agent::upload_begin(after, slot, begin);
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(ready[0]["t"], "upload-ready") << ready[0].dump();
+  EXPECT_EQ(ready[0]["offset"], durable);
+  std::vector<json> done;
+  for (uint64_t at = ready[0]["offset"].get<uint64_t>(); at < data.size(); at += piece) {
+    const size_t n = std::min<size_t>(piece, data.size() - at);
+    done = agent::upload_chunk(after, slot, p2_chunk(at, std::string_view(data).substr(at, n), at + n == data.size()));
   }
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
+  EXPECT_EQ(done[0]["sha256"], sha256_hex(data));
+  EXPECT_EQ(fs::file_size(home / "c.bin"), data.size());
 }
 
 }  // namespace
