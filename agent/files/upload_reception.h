@@ -3,7 +3,9 @@
 // and protocol-2 framings, "upload-abort", and the pause when the channel
 // closes. One upload at a time per channel, in its slot. Every function
 // here blocks (lifecycle calls, digests, writes) and runs on the blocking
-// pool; each returns the replies to send, in order, once it is done.
+// pool; each returns the replies to send, in order, once it is done. A chunk
+// that commits a checkpoint (other than the last) returns while the commit
+// runs; the upload's next step waits for it before it writes or answers.
 
 #include <nlohmann/json.hpp>
 
