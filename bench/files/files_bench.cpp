@@ -237,17 +237,21 @@ void BM_UploadThroughHandler(benchmark::State& state) {
   std::memcpy(chunk.data() + 41, data.data(), payload);
   uint64_t total = 0;
   std::chrono::steady_clock::duration tail{};
-  // Store steps with their times, to see where a run spends its time.
+  // KELVO_BENCH_STEPS prints the upload store's steps of each run with their
+  // times, to see where a run spends its time.
   struct Step {
     std::string name;
     std::chrono::steady_clock::time_point at;
   };
   static std::mutex steps_mu;
   static std::vector<Step> steps;
-  upload_store().step_hook = [](std::string_view name) {
-    std::lock_guard lock(steps_mu);
-    steps.push_back({std::string(name), std::chrono::steady_clock::now()});
-  };
+  const bool show_steps = ::getenv("KELVO_BENCH_STEPS") != nullptr;
+  if (show_steps) {
+    upload_store().step_hook = [](std::string_view name) {
+      std::lock_guard lock(steps_mu);
+      steps.push_back({std::string(name), std::chrono::steady_clock::now()});
+    };
+  }
   for (auto _ : state) {
     {
       std::lock_guard lock(steps_mu);
@@ -270,7 +274,7 @@ void BM_UploadThroughHandler(benchmark::State& state) {
     json done = p.next_text();
     if (!done.value("ok", false)) return state.SkipWithError(done.dump().c_str());
     tail += std::chrono::steady_clock::now() - sent_all;
-    if (::getenv("KELVO_BENCH_STEPS")) {
+    if (show_steps) {
       std::lock_guard lock(steps_mu);
       auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
       fmt::print(stderr, "run {:.0f} ms, sent all at {:.0f} ms\n", ms(std::chrono::steady_clock::now() - began), ms(sent_all - began));
