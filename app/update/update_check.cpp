@@ -66,7 +66,10 @@ Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config) {
     return Error("couldn't read the update envelope: " + answer.error().message());
   }
   if (body.empty()) return Error(kUnsafeSize);
+  return release_from_envelope(body, config.base_url);
+}
 
+Result<WindowsRelease> release_from_envelope(std::string_view body, std::string_view base_url) {
   auto manifest = verify_update_envelope(body);
   if (!manifest) return manifest.error();
   const RawWindowsUpdate& win = manifest->win;
@@ -76,7 +79,7 @@ Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config) {
   if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return Error("the manifest has no checksum for the Windows build; refusing to run it");
   }
-  auto url = resolve_trusted_update_url(win.url, config.base_url);
+  auto url = resolve_trusted_update_url(win.url, base_url);
   if (!url) return Error("the Windows artifact is outside the trusted update origin; refusing it");
   WindowsRelease r;
   r.version = win.version && has_non_space(*win.version) ? *win.version : fmt::format("build {}", win.build);

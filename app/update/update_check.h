@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,11 @@ HeadRefusal check_update_head(long status, const HttpHeaders& headers, std::uint
 // One GET of the envelope with the config's client profile; the error's
 // message is the user-facing text.
 Result<WindowsRelease> fetch_update_envelope(const UpdateConfig& config);
+
+// The envelope's body as fetched: verified against the built-in key and
+// reduced to the vetted Windows release, its artifact resolved against
+// `base_url`. The error's message is the user-facing text.
+Result<WindowsRelease> release_from_envelope(std::string_view body, std::string_view base_url);
 
 // The "update" object of the checkUpdate reply.
 nlohmann::json update_reply_object(const WindowsRelease& release, const UpdateConfig& config);

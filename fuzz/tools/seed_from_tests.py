@@ -70,7 +70,9 @@ def main():
             data = (prefix or b"") + seed
             (out / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
         print(f"{target}: {len(set(seeds))} seeds", file=sys.stderr)
-    for target, seeds in (("files_channel", files_channel_seeds()), ("x11_selection", selection_seeds())):
+    for target, seeds in (("files_channel", files_channel_seeds()), ("x11_selection", selection_seeds()),
+                          ("mayday_lines", mayday_lines_seeds()), ("update_envelope", update_envelope_seeds()),
+                          ("enroll_reply", enroll_reply_seeds()), ("agent_output", agent_output_seeds())):
         out = ROOT / "fuzz" / "corpus" / target
         out.mkdir(parents=True, exist_ok=True)
         for data in seeds:
@@ -125,6 +127,167 @@ def selection_seeds():
         + RS + bytes([utf8 | f8]),
         bytes([incr | f32]) + (1 << 40).to_bytes(8, "little"),
         bytes([utf8 | 3]) + b"no format",
+    ]
+
+
+def wire(obj):
+    """JSON as the app's writer puts it: members sorted, no blanks."""
+    return json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+def mayday_lines_seeds():
+    """The Quick Support tests' bridge lines (tests/app/quick_support/
+    bridge_lines.h, whose values are read from it) as child output, with
+    the user's decisions between them (records of fuzz/support/records.h)."""
+    header = (ROOT / "tests/app/quick_support/bridge_lines.h").read_text()
+
+    def value(name):
+        m = re.search(name + r' = "([^"]*)"', header)
+        return m.group(1)
+
+    base = re.search(r'kBase = "([^"]*)"', header).group(1)
+    now = 1_800_000_000_000
+    expiry = now + 600_000
+    token1, token2, nonce = value("kToken1"), value("kToken2"), value("kNonce")
+    request, session = value("kRequest"), value("kSession")
+    both = ["view", "control"]
+
+    def join(token=token1):
+        return base + "/connect/qr#v=1&t=" + token
+
+    def tagged(tag, payload):
+        return tag.encode() + b" " + wire(payload)
+
+    def invite(token=token1, scopes=("view",), **over):
+        p = {"code": "123456", "joinUrl": join(token), "expiresAt": expiry, "scopes": list(scopes)}
+        return tagged("TQ_MAYDAY_INVITE", p | over)
+
+    def approval(stage, scopes=("view",), **over):
+        p = {"requestId": request, "approvalNonce": nonce, "stage": stage,
+             "helper": {"email": "helper@example.com", "verified": True}, "scopes": list(scopes),
+             "expiresAt": now + 60_000}
+        return tagged("TQ_MAYDAY_APPROVAL", p | over)
+
+    def active(scopes=("view",)):
+        return tagged("TQ_MAYDAY_ACTIVE", {"session": session, "requestId": request, "scopes": list(scopes)})
+
+    def cancelled(reason="", code="approval-timeout"):
+        return tagged("TQ_MAYDAY_CANCELLED", {"requestId": request, "approvalNonce": nonce, "code": code,
+                                              "reason": reason})
+
+    def ended(reason=""):
+        return tagged("TQ_MAYDAY_ENDED", {"session": session, "reason": reason})
+
+    def error(message, code=None, invite_active=False, **over):
+        p = {"message": message, "inviteActive": invite_active}
+        if code:
+            p["code"] = code
+        return tagged("TQ_MAYDAY_ERROR", p | over)
+
+    def run(access, *steps, cap=0):
+        out = [b"A" + bytes([cap]) + access.encode()]
+        for step in steps:
+            out.append(step if step[:1] in (b"V", b"v", b"C", b"c", b"E") and len(step) == 1 else b"O" + step + b"\n")
+        return RS.join(out)
+
+    revoked, reconnecting = b"TQ_MAYDAY_REVOKED", b"TQ_MAYDAY_RECONNECTING"
+    whole = invite()
+    return [
+        run("view", invite()),
+        run("control", invite(token1, both)),
+        run("view", invite(code="12345")),
+        run("view", invite(expiresAt=now)),
+        run("view", invite(joinUrl="https://KELVO.test/connect/qr#v=1&t=" + token1)),
+        run("view", invite(extra=1)),
+        run("view", invite() + b" x", b"TQ_MAYDAY_INVITE", b"Support code: 123 456", b"tq_mayday_revoked"),
+        run("view", invite(), approval("view"), b"V", active(), ended(), invite(), invite(token2)),
+        run("view", invite(), approval("view"), b"v", cancelled("gone")),
+        run("control", invite(token1, both), approval("view", both), b"V", approval("control", both), b"C",
+            active(both), ended("bye")),
+        run("control", invite(token1, both), approval("view", both), b"V", approval("control", both), b"c",
+            active(["view"])),
+        run("view", invite(), approval("view", expiresAt=expiry + 1000), approval("view"), approval("control")),
+        run("view", invite(), approval("view"), cancelled("Helper left"), cancelled("  ", "Approval_Timeout")),
+        run("view", invite(), ended("bye\u0001"), error("limit reached", "mayday-limit", True)),
+        run("view", invite(), error("e" * 513), error("m", retryAfter=86401), error("m", code=None, retryAfter=None)),
+        run("view", invite(), reconnecting, invite(), revoked, invite(token2)),
+        run("view", b"TQ_MAYDAY_INVITE " + wire({"code": "123456"})[:-1] + b",\"code\":\"123456\"}"),
+        # One line across two reads, a CR before its end, and no end at all.
+        RS.join([b"A\x00view", b"O" + whole[:20], b"O" + whole[20:] + b"\r\n" + approval("view")]),
+        # A line past a small cap, and one that is not UTF-8.
+        run("view", b"x" * 80, b"bad \xff line", invite(), cap=64),
+    ]
+
+
+UPDATE_TEST_SEED = "tests/support/update_key/test_key.h"
+
+
+def update_envelope_seeds():
+    """The update tests' manifests and envelopes, signed with the tests' key
+    (first byte: what the rest is, as fuzz/targets/update_envelope.cpp reads
+    it)."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    import base64
+
+    seed_hex = re.search(r'kUpdateTestSeedHex =\s*"([0-9a-f]{64})"', (ROOT / UPDATE_TEST_SEED).read_text()).group(1)
+    key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed_hex))
+
+    def manifest(build, url, sha="", version="", notes=""):
+        win = {"build": build, "url": url}
+        for k, v in (("sha256", sha), ("version", version), ("notes", notes)):
+            if v:
+                win[k] = v
+        return wire({"win": win})
+
+    def envelope(m, schema=2, sig=None):
+        sig = base64.b64encode(key.sign(m) if sig is None else sig).decode()
+        return wire({"schema": schema, "payload": base64.b64encode(m).decode(), "signature": sig})
+
+    sha = "a" * 64
+    manifests = [manifest(202700000000, "/downloads/Kelvo-Setup.exe", sha),
+                 manifest(202609070145, "/downloads/a.exe", sha, "1.0"),
+                 manifest(7, "downloads/a.exe", sha, "  "), manifest(0, "/downloads/a.exe", sha),
+                 manifest(7, "/downloads/a.exe", "g" + sha[1:]), manifest(7, "https://evil.example/downloads/a.exe", sha),
+                 manifest(7, "/downloads/a.exe", "A" * 64, " 2.0 ", "notes")]
+    for path in ("tests/app/update/envelope_test.cpp", "tests/app/update/check_test.cpp"):
+        manifests += [lit for lit in literals(ROOT / path) if b'"win"' in lit or lit == b"{"]
+    good = envelope(manifests[0])
+    sig = base64.b64encode(key.sign(manifests[0])).decode()
+    payload = base64.b64encode(manifests[0]).decode()
+    envelopes = [good, envelope(manifests[1]), envelope(manifests[0], schema=3),
+                 wire({"schema": 2, "payload": payload, "signature": "  " + sig.rstrip("=") + "\r\n"}),
+                 wire({"schema": 2, "payload": payload[:10] + "\n" + payload[10:], "signature": sig}),
+                 envelope(manifests[0], sig=bytes(64)), b"\n " + good + b" \t"]
+    envelopes += [lit for lit in literals(ROOT / "tests/app/update/envelope_test.cpp") if b'"schema"' in lit]
+    urls = [b"/downloads/Kelvo-Setup.exe", b"https://KELVO.example:443/downloads/a.exe",
+            b"/x/./../downloads/./a.exe", b"/downloads/../secret/a.exe", b"//evil.example/downloads/a.exe",
+            b"https://user:pw@kelvo.example/downloads/a.exe", b"http://[::1", b"/downloads/a\nhttp://127.0.0.1:8080"]
+    texts = [b"QUJD", b"QUI=", b"QUJDR", b"QUI=!!not base64", b"QU JD", b"QU-_", sig.encode()]
+    heads = [b"\x00" + n for n in (b"1048576", b"1048577", b"0", b" 12 ", b"99999999999999999999")] + [b"\x03"]
+    return ([b"\x00" + e for e in envelopes] + [b"\x01" + m for m in dict.fromkeys(manifests)]
+            + [b"\x02" + u for u in urls] + [b"\x03" + t for t in texts] + [b"\x04" + h for h in heads])
+
+
+def enroll_reply_seeds():
+    """The sign-in tests' enroll outputs (first byte: 0 exit 0, 1 exit 1, 4
+    exit 0 past the cap)."""
+    seeds = []
+    for lit in literals(ROOT / "tests/app/account/sign_in_test.cpp"):
+        if lit.lstrip().startswith(b"{") and b'"ok' in lit:
+            seeds += [b"\x00" + lit, b"\x01" + lit]
+    return list(dict.fromkeys(seeds + [b"\x04" + b'{"ok":true,"token":"t"}\n']))
+
+
+def agent_output_seeds():
+    """The run-child tests' agent output, cut into reads as they feed it."""
+    def reads(*parts):
+        return RS.join(b"O" + p for p in parts)
+
+    return [
+        reads(b"2026 INFO tq_agent: got TQ_ENROLL_REQUIRED from x\nTQ_UPD",
+              b"ATE_NOW\r\nTQ_ENROLL_REQUIRED\n xTQ_UPDATE_NOW\nTQ_UPDATE_NOW"),
+        reads(b"TQ_UPDATE_NOW\n"),
+        reads(b"x" * 300 + b"\nTQ_ENROLL_REQUIRED\nbad \xff\nTQ_ENROLL_REQUIRED\n"),
     ]
 
 
