@@ -37,8 +37,14 @@ void compose_desktop_program(ShellOptions& options) {
   UpdateDeps update_deps = desktop_update_deps(base);
   update_deps.quick_support_busy = [quick_busy] { return *quick_busy && (*quick_busy)(); };
   auto update = std::make_shared<UpdateService>(std::move(update_deps));
+  // Weak: the update service already reaches Quick Support through
+  // quick_busy, and a strong reference back would keep both alive for ever.
   auto quick = make_quick_support_app(default_quick_support_config(base), run_child,
-                                      [update] { return update->update_install_in_progress(); }, xdg_open);
+                                      [weak = std::weak_ptr<UpdateService>(update)] {
+                                        auto service = weak.lock();
+                                        return service && service->update_install_in_progress();
+                                      },
+                                      xdg_open);
   *quick_busy = quick.busy();
   options.stop_guard = quick.stop_guard();
   options.update_installing = [update] { return update->update_install_in_progress(); };
