@@ -339,7 +339,7 @@ class X11Clipboard final : public Clipboard {
     XFlush(d);
   }
 
-  void start_incr(Window requestor, Atom property, Atom type, std::string data) {
+  void start_incr(Window requestor, Atom property, Atom type, std::string&& data) {
     Display* d = conn_->get();
     // Our own window already listens for property changes; a foreign one is
     // asked to tell us when the requestor deletes each step.
