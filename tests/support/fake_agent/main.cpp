@@ -1,7 +1,7 @@
 // fake-tq-agent: what it does is read from the JSON file named by
 // KELVO_FAKE_AGENT, keyed by the command (the first argument):
 //   {"enroll": {"stdout": S, "exit": N},
-//    "run":    {"stdout": S, "exit": N}}    // no "exit": runs until killed
+//    "run":    {"stdout": S, "exit": N}}    // no "exit": runs until killed or the app is gone
 // "stdout" is written as it is (after standard input has been read to its
 // end, for enroll). A "stdout_repeat": N member writes S N times; "hang":
 // true then waits until killed, whatever the command.
@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,17 @@ void write_all(const std::string& text) {
     const ssize_t n = ::write(1, text.data() + off, text.size() - off);
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
+  }
+}
+
+// Until killed, or until the app named by TQ_PARENT_PID is gone, as the real
+// agent's watchdog does: a test whose app died must leave nothing running.
+[[noreturn]] void wait_until_killed() {
+  const char* parent = std::getenv("TQ_PARENT_PID");
+  const long pid = parent ? std::strtol(parent, nullptr, 10) : 0;
+  for (;;) {
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::_Exit(0);
+    ::usleep(500'000);
   }
 }
 
@@ -61,10 +73,8 @@ int main(int argc, char** argv) {
   const std::string out = step.value("stdout", std::string());
   const int repeat = step.value("stdout_repeat", 1);
   for (int i = 0; i < repeat; ++i) write_all(out);
-  if (step.value("hang", false)) {
-    for (;;) ::pause();
-  }
+  if (step.value("hang", false)) wait_until_killed();
   if (step.contains("exit")) return step["exit"].get<int>();
   if (command == "enroll") return 0;
-  for (;;) ::pause();
+  wait_until_killed();
 }
