@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kTarget = "tq_agent::webrtc_peer";
+constexpr const char* kWriteFailed = "write/checkpoint failed";
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -97,9 +98,85 @@ json fail_upload(const UploadReception& reception, ActiveUpload upload, const st
                  stored_offset_or(reception, upload.id, before));
 }
 
-}  // namespace
+// Commits `checkpoint`..`to` on a thread of its own; when no thread can be
+// started, here and now.
+PendingCommit start_commit(const UploadReception& reception, const ActiveUpload& upload, uint64_t to) {
+  auto commit = [lifecycle = reception.services.lifecycle, id = upload.id, owner = reception.session_label,
+                 from = upload.checkpoint, to]() -> Result<void> {
+    try {
+      return lifecycle->commit_upload(id, owner, from, to);
+    } catch (const std::exception& e) {
+      return make_error("checkpoint failed to run: {}", e.what());
+    }
+  };
+  PendingCommit pending{to, upload.written, {}};
+  try {
+    pending.outcome = std::async(std::launch::async, commit);
+  } catch (const std::system_error&) {
+    std::promise<Result<void>> done;
+    done.set_value(commit());
+    pending.outcome = done.get_future();
+  }
+  return pending;
+}
 
-Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const json& request) {
+// Waits for the active upload's commit in flight, if any. Done, the
+// checkpoint moves on. Failed, the upload leaves the slot as its chunk's
+// failure would have taken it, and comes back with `written` as it was
+// before that chunk. The caller holds the slot's mutex.
+std::optional<ActiveUpload> settle_commit(UploadSlot& slot) {
+  if (!slot.active || !slot.active->pending) return std::nullopt;
+  PendingCommit pending = std::move(*slot.active->pending);
+  slot.active->pending.reset();
+  Result<void> outcome = success();
+  try {
+    outcome = pending.outcome.get();
+  } catch (const std::exception& e) {
+    outcome = make_error("checkpoint failed to run: {}", e.what());
+  }
+  if (outcome) {
+    slot.active->checkpoint = pending.to;
+    return std::nullopt;
+  }
+  ActiveUpload taken = std::move(*slot.active);
+  slot.active.reset();
+  taken.written = pending.written_before;
+  return taken;
+}
+
+// Every step of the slot other than a chunk begins here: the commit in
+// flight ends first, and a failed one answers before the step does, as it
+// would have done right after its own chunk.
+Replies settle_before_step(const UploadReception& reception, UploadSlot& slot) {
+  std::unique_lock lock(slot.mutex);
+  auto failed = settle_commit(slot);
+  lock.unlock();
+  if (!failed) return {};
+  return {fail_upload(reception, std::move(*failed), kWriteFailed)};
+}
+
+// A chunk's checks, in their order: the nack, or nothing with `payload` set.
+std::optional<json> check_chunk(const ActiveUpload& upload, std::span<const uint8_t> message,
+                                std::span<const uint8_t>& payload) {
+  if (!upload.checksummed) {
+    payload = message.subspan(1);
+    return std::nullopt;
+  }
+  if (message.size() < kChunkHeaderBytes || (message[0] & 0x80) == 0) {
+    return nack(upload.id, "invalid protocol-2 chunk header", upload.written);
+  }
+  const uint64_t chunk_offset = big_endian_u64(message.data() + 1);
+  if (chunk_offset != upload.written) return nack(upload.id, "unexpected chunk offset", upload.written);
+  payload = message.subspan(kChunkHeaderBytes);
+  if (payload.size() > kMaxChunkPayload) return nack(upload.id, "chunk exceeds 1 MiB", chunk_offset);
+  const Sha256Digest digest = sha256(payload);
+  if (std::memcmp(digest.data(), message.data() + 9, digest.size()) != 0) {
+    return nack(upload.id, "chunk SHA-256 mismatch", upload.written);
+  }
+  return std::nullopt;
+}
+
+Replies begin_step(const UploadReception& reception, UploadSlot& slot, const json& request) {
   const std::string id = string_field(request, "id").value_or(uuid_v4());
   const std::string name = string_or(request, "name", "upload.bin");
   const std::string rel = string_or(request, "rel", name);
@@ -198,27 +275,29 @@ Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const j
   return {ready};
 }
 
+}  // namespace
+
+Replies upload_begin(const UploadReception& reception, UploadSlot& slot, const json& request) {
+  Replies replies = settle_before_step(reception, slot);
+  for (auto& reply : begin_step(reception, slot, request)) replies.push_back(std::move(reply));
+  return replies;
+}
+
 Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::span<const uint8_t> message) {
   std::unique_lock lock(slot.mutex);
   if (!slot.active || message.empty()) return {};
-  ActiveUpload& upload = *slot.active;
+  // The checks, digest included, read only the chunk and `written`, which a
+  // commit in flight leaves as it is, so they run while it syncs. Its
+  // outcome still answers first.
   const uint8_t flags = message[0];
   std::span<const uint8_t> payload;
-  if (upload.checksummed) {
-    if (message.size() < kChunkHeaderBytes || (flags & 0x80) == 0) {
-      return {nack(upload.id, "invalid protocol-2 chunk header", upload.written)};
-    }
-    const uint64_t chunk_offset = big_endian_u64(message.data() + 1);
-    if (chunk_offset != upload.written) return {nack(upload.id, "unexpected chunk offset", upload.written)};
-    payload = message.subspan(kChunkHeaderBytes);
-    if (payload.size() > kMaxChunkPayload) return {nack(upload.id, "chunk exceeds 1 MiB", chunk_offset)};
-    const Sha256Digest digest = sha256(payload);
-    if (std::memcmp(digest.data(), message.data() + 9, digest.size()) != 0) {
-      return {nack(upload.id, "chunk SHA-256 mismatch", upload.written)};
-    }
-  } else {
-    payload = message.subspan(1);
+  std::optional<json> nacked = check_chunk(*slot.active, message, payload);
+  if (auto failed = settle_commit(slot)) {
+    lock.unlock();
+    return {fail_upload(reception, std::move(*failed), kWriteFailed)};
   }
+  if (nacked) return {*nacked};
+  ActiveUpload& upload = *slot.active;
 
   const uint64_t new_end = add_saturating(upload.written, payload.size());
   const bool last = (flags & 0x01) != 0;
@@ -227,12 +306,15 @@ Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::sp
   if (new_end > upload.size || new_end > upload.limit) {
     failed = "upload exceeded its declared size or host quota";
   } else if (!payload.empty() && !write_all_at(upload.file.get(), payload, upload.written)) {
-    failed = "write/checkpoint failed";
+    failed = kWriteFailed;
+  } else if (commit && !last) {
+    // Waited for by the next step of this upload, before it writes or answers.
+    upload.pending = start_commit(reception, upload, new_end);
   } else if (commit) {
     auto committed =
         reception.services.lifecycle->commit_upload(upload.id, reception.session_label, upload.checkpoint, new_end);
     if (!committed) {
-      failed = "write/checkpoint failed";
+      failed = kWriteFailed;
     } else {
       upload.checkpoint = new_end;
     }
@@ -252,12 +334,13 @@ Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::sp
 }
 
 Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const std::string& id) {
-  if (!reception.services.lifecycle) return {};
+  Replies replies = settle_before_step(reception, slot);
+  if (!reception.services.lifecycle) return replies;
   auto& lifecycle = *reception.services.lifecycle;
   std::unique_lock lock(slot.mutex);
   std::optional<ActiveUpload> taken;
   if (slot.active) {
-    if (slot.active->id != id) return {};
+    if (slot.active->id != id) return replies;
     taken = std::move(slot.active);
     slot.active.reset();
   }
@@ -274,13 +357,21 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
     auto aborted = lifecycle.abort_stored_upload(id);
     if (!aborted) outcome = aborted.error();
   }
-  if (outcome) return {json{{"t", "upload-aborted"}, {"id", id}}};
-  return {failure(reception, id, "", "", outcome.error().message())};
+  replies.push_back(outcome ? json{{"t", "upload-aborted"}, {"id", id}}
+                            : failure(reception, id, "", "", outcome.error().message()));
+  return replies;
 }
 
 void pause_upload_for_resume(const UploadReception& reception, UploadSlot& slot) {
-  std::lock_guard lock(slot.mutex);
+  std::unique_lock lock(slot.mutex);
   slot.closed = true;
+  if (auto failed = settle_commit(slot)) {
+    // Failed as its chunk would have: discarded, with no channel left to answer on.
+    lock.unlock();
+    failed->file.reset();
+    (void)reception.services.lifecycle->discard_upload(failed->id, reception.session_label);
+    return;
+  }
   if (!slot.active) return;
   ActiveUpload upload = std::move(*slot.active);
   slot.active.reset();

@@ -3,12 +3,15 @@
 // and protocol-2 framings, "upload-abort", and the pause when the channel
 // closes. One upload at a time per channel, in its slot. Every function
 // here blocks (lifecycle calls, digests, writes) and runs on the blocking
-// pool; each returns the replies to send, in order, once it is done.
+// pool; each returns the replies to send, in order, once it is done. A chunk
+// that commits a checkpoint (other than the last) returns while the commit
+// runs; the upload's next step waits for it before it writes or answers.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,6 +22,16 @@
 #include "agent/files/unique_fd.h"
 
 namespace kelvo::agent {
+
+// A checkpoint commit that one chunk started and a later step of the same
+// upload waits for: the chunk's reply does not depend on it, so the channel
+// goes on receiving (and digesting) the next chunk while the store syncs.
+// Nothing is written to the partial file while it runs.
+struct PendingCommit {
+  uint64_t to = 0;
+  uint64_t written_before = 0;  // `written` before the chunk that started it
+  std::future<Result<void>> outcome;
+};
 
 struct ActiveUpload {
   std::string id;
@@ -33,6 +46,9 @@ struct ActiveUpload {
   uint64_t size = 0;
   uint64_t limit = 0;
   bool checksummed = false;
+  // Last, so that an upload dropped while its commit runs waits for it
+  // before its file closes.
+  std::optional<PendingCommit> pending;
 };
 
 // The channel's one upload. `closed` is set by the pause: an upload begun

@@ -197,6 +197,21 @@ bool is_hex64(const std::string& s) {
   return true;
 }
 
+// Deletes the id's checkpoint files except generation `keep`; true when one
+// went. `dfd` is the store folder.
+bool unlink_checkpoint_files(int dfd, std::string_view id, std::optional<std::uint64_t> keep) {
+  DIR* d = ::fdopendir(::dup(dfd));
+  if (!d) return false;
+  bool removed = false;
+  while (dirent* e = ::readdir(d)) {
+    auto parsed = parse_checkpoint_name(e->d_name);
+    if (!parsed || parsed->first != id || (keep && parsed->second == *keep)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) removed = true;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 bool absolute_with_file_name(const fs::path& p) {
   if (!p.is_absolute() || !p.has_filename()) return false;
   auto name = p.filename();
@@ -307,7 +322,9 @@ Result<void> write_record_file(const fs::path& dir, const std::string& name, std
     return os_error(err);
   }
   if (hook) hook("record-synced");
-  return sync_dir(dir);
+  if (auto synced = sync_dir(dir); !synced.ok()) return synced.error();
+  if (hook) hook("record-folder-synced");
+  return success();
 }
 
 Result<UploadCheckpoint> write_upload_checkpoint(const fs::path& dir, const UploadCheckpoint& checkpoint,
@@ -319,7 +336,12 @@ Result<UploadCheckpoint> write_upload_checkpoint(const fs::path& dir, const Uplo
   if (!text.ok()) return text.error();
   if (auto w = write_record_file(dir, checkpoint_file_name(cp.id, cp.generation), *text, hook); !w.ok())
     return w.error();
-  remove_checkpoint_files(dir, cp.id, cp.generation);
+  // No folder sync after these deletions: the new generation is already on
+  // disk with its folder entry, and an older one that a crash brings back
+  // loses to it at the next scan, which deletes it.
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); dfd) {
+    unlink_checkpoint_files(dfd.get(), cp.id, cp.generation);
+  }
   if (hook) hook("old-generations-removed");
   return cp;
 }
@@ -327,16 +349,7 @@ Result<UploadCheckpoint> write_upload_checkpoint(const fs::path& dir, const Uplo
 void remove_checkpoint_files(const fs::path& dir, std::string_view id, std::optional<std::uint64_t> keep) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dfd) return;
-  DIR* d = ::fdopendir(::dup(dfd.get()));
-  if (!d) return;
-  bool removed = false;
-  while (dirent* e = ::readdir(d)) {
-    auto parsed = parse_checkpoint_name(e->d_name);
-    if (!parsed || parsed->first != id || (keep && parsed->second == *keep)) continue;
-    if (::unlinkat(dfd.get(), e->d_name, 0) == 0) removed = true;
-  }
-  ::closedir(d);
-  if (removed) ::fsync(dfd.get());
+  if (unlink_checkpoint_files(dfd.get(), id, keep)) ::fsync(dfd.get());
 }
 
 fs::path receipt_path(const fs::path& dir, std::string_view id) { return dir / receipt_file_name(id); }

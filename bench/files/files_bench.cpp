@@ -22,6 +22,7 @@
 
 #include "agent/files/archive.h"
 #include "agent/files/files_channel.h"
+#include "agent/files/upload_store.h"
 #include "common/crypto.h"
 #include "common/log_setup.h"
 #include "rtc/peer_connection.h"
@@ -236,7 +237,27 @@ void BM_UploadThroughHandler(benchmark::State& state) {
   std::memcpy(chunk.data() + 41, data.data(), payload);
   uint64_t total = 0;
   std::chrono::steady_clock::duration tail{};
+  // KELVO_BENCH_STEPS prints the upload store's steps of each run with their
+  // times, to see where a run spends its time.
+  struct Step {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex steps_mu;
+  static std::vector<Step> steps;
+  const bool show_steps = ::getenv("KELVO_BENCH_STEPS") != nullptr;
+  if (show_steps) {
+    upload_store().step_hook = [](std::string_view name) {
+      std::lock_guard lock(steps_mu);
+      steps.push_back({std::string(name), std::chrono::steady_clock::now()});
+    };
+  }
   for (auto _ : state) {
+    {
+      std::lock_guard lock(steps_mu);
+      steps.clear();
+    }
+    const auto began = std::chrono::steady_clock::now();
     const std::string id = "bench-" + uuid_v4();
     json begin{{"t", "upload-begin"}, {"id", id}, {"name", id}, {"size", size}, {"protocol", 2}, {"mode", "overwrite"}};
     (void)p.viewer_channel->send_text(begin.dump());
@@ -253,6 +274,16 @@ void BM_UploadThroughHandler(benchmark::State& state) {
     json done = p.next_text();
     if (!done.value("ok", false)) return state.SkipWithError(done.dump().c_str());
     tail += std::chrono::steady_clock::now() - sent_all;
+    if (show_steps) {
+      std::lock_guard lock(steps_mu);
+      auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      fmt::print(stderr, "run {:.0f} ms, sent all at {:.0f} ms\n", ms(std::chrono::steady_clock::now() - began), ms(sent_all - began));
+      auto prev = began;
+      for (const auto& s : steps) {
+        fmt::print(stderr, "  {:8.1f} (+{:6.1f}) {}\n", ms(s.at - began), ms(s.at - prev), s.name);
+        prev = s.at;
+      }
+    }
     total += size;
     state.PauseTiming();
     fs::remove(bench_home() / id);

@@ -1,7 +1,8 @@
 // The agent's video pipeline (capture, conversion, encoding) on the display
 // named by $DISPLAY for PIPELINE_SECONDS (default 20) seconds, as a viewer
 // would receive it: frames per second held, process CPU seconds per second of
-// video, encode time per frame (median and p95) and the bitrate reached.
+// video, encode time per frame (median and p95), the bitrate reached and the
+// controller's target bitrate, carry belief and tier at the end.
 // bench/side_by_side/run sets the scene and runs ffmpeg next to it.
 
 #include <benchmark/benchmark.h>
@@ -66,6 +67,11 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["encodes_per_s"] = double(video->state->encode_attempts.load() - attempts0) / wall;
     state.counters["skipped_per_s"] = double(video->state->encode_empty.load() - empty0) / wall;
     state.counters["kbps"] = double(bytes) * 8 / wall / 1000;
+    // Where the controller left the encoder: with nothing sent there is no
+    // carry belief, so a low target comes from the encode-overload cuts.
+    state.counters["target_kbps"] = double(video->state->encoder_bitrate_bps.load()) / 1000;
+    state.counters["carry_kbps"] = double(video->state->target_bitrate.load()) / 1000;
+    state.counters["tier"] = double(video->state->tier.load());
     state.counters["width"] = double(video->state->encoded_width.load());
     state.counters["height"] = double(video->state->encoded_height.load());
   }

@@ -11,17 +11,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/files/files_helpers.h"
 #include "agent/files/upload_lifecycle.h"
+#include "agent/files/upload_reception.h"
 #include "agent/files/upload_store.h"
+#include "common/crypto.h"
 
 extern char** environ;
 
@@ -90,6 +95,87 @@ void BM_CommitEveryMiB(benchmark::State& state) {
   state.counters["commit_max_ms"] = percentile(commit_ms, 1.0);
 }
 BENCHMARK(BM_CommitEveryMiB)->Iterations(256)->Unit(benchmark::kMillisecond);
+
+// Where the time of one 1 MiB protocol-2 chunk goes when it commits: the
+// chunk's digest and write, then each step of the commit, from the store's
+// step names (partial-synced: the store opened and the partial file
+// flushed; record-synced: the new checkpoint written and flushed;
+// record-folder-synced: the folder flushed; old-generations-removed: the
+// previous generation deleted). Medians in milliseconds.
+void BM_ChunkBreakdown(benchmark::State& state) {
+  TempHome tmp;
+  UploadStore store(tmp.home(), std::nullopt, {});
+  const std::string payload(kChunk, 'b');
+  const Sha256Digest digest = sha256(payload);
+  const std::uint64_t size = static_cast<std::uint64_t>(state.max_iterations) * kChunk;
+  auto lease = begin_upload(store, "parts", tmp.home() / "parts.bin", size, false, std::nullopt, std::nullopt, "bench");
+  if (!lease.ok()) return state.SkipWithError(lease.error().message().c_str());
+  std::map<std::string, std::vector<double>> ms;
+  Clock::time_point mark;
+  auto lap = [&](const std::string& name) {
+    const auto now = Clock::now();
+    ms[name].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+    mark = now;
+  };
+  store.step_hook = [&](std::string_view step) { lap(std::string(step)); };
+  std::uint64_t committed = 0;
+  for (auto _ : state) {
+    mark = Clock::now();
+    benchmark::DoNotOptimize(sha256(payload) == digest);
+    lap("digest");
+    if (::pwrite(lease->file.get(), payload.data(), payload.size(), static_cast<off_t>(committed)) !=
+        static_cast<ssize_t>(payload.size()))
+      return state.SkipWithError("write failed");
+    lap("write");
+    auto r = commit_upload(store, "parts", "bench", committed, committed + kChunk);
+    if (!r.ok()) return state.SkipWithError(r.error().message().c_str());
+    committed += kChunk;
+    ms["commit"].push_back(0);
+    for (const char* step : {"partial-synced", "record-created", "record-written", "record-synced",
+                             "record-folder-synced", "old-generations-removed"})
+      if (!ms[step].empty()) ms["commit"].back() += ms[step].back();
+  }
+  store.step_hook = {};
+  for (const auto& [name, values] : ms)
+    if (name != "record-created" && name != "record-written") state.counters[name] = percentile(values, 0.5);
+  state.SetBytesProcessed(static_cast<std::int64_t>(committed));
+}
+BENCHMARK(BM_ChunkBreakdown)->Iterations(64)->Unit(benchmark::kMillisecond);
+
+// The handler's own pace for 1 MiB protocol-2 chunks on the store, without a
+// channel: upload_chunk one after the other, 32 MiB, finish included. A
+// commit runs while the next chunk is checked; the next write waits for it.
+void BM_ChunkHandling(benchmark::State& state) {
+  TempHome tmp;
+  UploadStore store(tmp.home(), std::nullopt, {});
+  const std::uint64_t size = 32 * kChunk;
+  std::vector<std::uint8_t> chunk(41 + kChunk, 0x61);
+  const Sha256Digest digest = sha256(std::span<const std::uint8_t>(chunk).subspan(41));
+  std::memcpy(chunk.data() + 9, digest.data(), digest.size());
+  UploadReception reception{"benchses", {store_upload_lifecycle(store), nullptr}};
+  // Uploads land in the home folder, which must be the store's.
+  ::setenv("HOME", tmp.home().c_str(), 1);
+  int run = 0;
+  for (auto _ : state) {
+    UploadSlot slot;
+    const std::string name = "h" + std::to_string(run++);
+    auto ready = upload_begin(reception, slot,
+                              {{"t", "upload-begin"}, {"id", name}, {"name", name}, {"size", size}, {"protocol", 2}});
+    if (ready.empty() || ready[0].value("t", "") != "upload-ready") return state.SkipWithError("not ready");
+    Replies done;
+    for (std::uint64_t at = 0; at < size; at += kChunk) {
+      chunk[0] = static_cast<std::uint8_t>(0x80 | (at + kChunk == size ? 1 : 0));
+      for (int i = 0; i < 8; ++i) chunk[1 + i] = static_cast<std::uint8_t>(at >> (56 - 8 * i));
+      done = upload_chunk(reception, slot, chunk);
+    }
+    if (done.empty() || !done[0].value("ok", false)) return state.SkipWithError("upload failed");
+    state.PauseTiming();
+    fs::remove(tmp.home() / name);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ChunkHandling)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double run_sha256sum(const fs::path& file) {
   std::string path = file.string();

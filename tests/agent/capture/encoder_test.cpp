@@ -122,6 +122,79 @@ TEST(OpenH264, FrameSkippedByRateControlIsEmptyNotAnError) {
   EXPECT_GT(empty, 0);
 }
 
+// A keyframe asked for right after another one, at a bitrate far below what
+// the picture needs, still comes out on the very next frame: rate control's
+// frame skipping (which stays on, and drops the ordinary frames that follow)
+// must not swallow it, or a viewer that just joined waits for the next one.
+TEST(OpenH264, RequestedKeyframeIsNeverSkippedByRateControl) {
+  struct Case {
+    uint64_t w, h;
+    uint32_t bitrate;
+    int frames_between;   // ordinary frames between the two keyframes
+    uint32_t retune_to;   // 0 = none; else a live rate change just before the request
+  };
+  const Case cases[] = {
+      {1280, 720, 150'000, 0, 0},   {1280, 720, 150'000, 1, 0},         {1280, 720, 150'000, 5, 0},
+      {1280, 720, 1'200'000, 0, 0}, {1280, 720, 1'200'000, 2, 600'000}, {1920, 1080, 1'200'000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.bitrate << ", " << c.frames_between
+                                    << " frames between, retune to " << c.retune_to);
+    auto enc = software_encoder(c.w, c.h, c.bitrate, 30);
+    ASSERT_TRUE(enc);
+    auto dec = OpenH264Decoder::create();
+    ASSERT_TRUE(dec);
+    TestPicture pic(c.w, c.h);
+    std::mt19937 rng(11);
+    // A busy screen: every frame changes one byte in seven of the picture.
+    auto next_picture = [&](int frame) {
+      pic.paint(frame);
+      for (size_t k = rng() % 7; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
+    };
+    int frame = 0;
+    next_picture(frame++);
+    auto first = encode_frame(*enc, pic.y, pic.u, pic.v);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(has_nal_type(*first, kNalIdr));
+    ASSERT_TRUE((*dec)->decode(*first));
+    for (int i = 0; i < c.frames_between; ++i) {
+      next_picture(frame++);
+      auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+      ASSERT_TRUE(au) << au.error().message();
+      if (!au->empty()) ASSERT_TRUE((*dec)->decode(*au));
+    }
+    if (c.retune_to != 0) {
+      ASSERT_TRUE(enc->retune(c.retune_to, 30));
+    }
+
+    ASSERT_TRUE(enc->force_keyframe());
+    next_picture(frame++);
+    auto forced = encode_frame(*enc, pic.y, pic.u, pic.v);
+    ASSERT_TRUE(forced) << forced.error().message();
+    ASSERT_FALSE(forced->empty()) << "the requested keyframe was skipped";
+    EXPECT_TRUE(has_nal_type(*forced, kNalIdr));
+    EXPECT_TRUE(has_nal_type(*forced, kNalSps));
+    // A viewer starting here decodes it on its own.
+    auto fresh = OpenH264Decoder::create();
+    ASSERT_TRUE(fresh);
+    auto pic_out = (*fresh)->decode(*forced);
+    ASSERT_TRUE(pic_out) << pic_out.error().message();
+    EXPECT_TRUE(*pic_out);
+
+    // Skipping is still on for ordinary frames: the busy pictures after two
+    // keyframes at this rate cannot all be sent.
+    int skipped = 0;
+    for (int i = 0; i < 4; ++i) {
+      next_picture(frame++);
+      auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+      ASSERT_TRUE(au) << au.error().message();
+      if (au->empty()) ++skipped;
+      EXPECT_FALSE(has_nal_type(*au, kNalIdr));
+    }
+    EXPECT_GT(skipped, 0);
+  }
+}
+
 // Rate targets change on the running encoder without a keyframe and the
 // stream stays decodable across the change; a new picture size starts over
 // with one.

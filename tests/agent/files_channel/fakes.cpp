@@ -65,9 +65,13 @@ Result<std::optional<agent::UploadLeaseHandle>> FakeLifecycle::resume_upload(con
 }
 
 Result<void> FakeLifecycle::commit_upload(const std::string& id, const std::string&, uint64_t from, uint64_t to) {
+  if (commit_gate) commit_gate();
   if (fail_commits) return make_error("disk full");
   auto it = uploads.find(id);
   if (it == uploads.end() || it->second.committed != from) return make_error("checkpoint out of order");
+  // As the store does: the partial file holds exactly what is committed.
+  std::error_code ec;
+  if (fs::file_size(it->second.part, ec) != to || ec) return make_error("partial length does not match");
   it->second.committed = to;
   commits.emplace_back(from, to);
   return success();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,8 @@ class FakeLifecycle : public agent::UploadLifecycle {
   std::map<std::string, Stored> uploads;
   std::vector<std::pair<uint64_t, uint64_t>> commits;
   bool fail_commits = false;
+  // Runs at the start of every commit (on the thread that commits).
+  std::function<void()> commit_gate;
 
  private:
   std::filesystem::path dir_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,86 @@ TEST_F(UploadReceptionTest, CheckpointCommitsOncePastOneMiB) {
   EXPECT_EQ(done["ok"], true);
   // 66 chunks of 16,000 bytes = 1,056,000, the first end at least 1 MiB on.
   EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1'056'000}, {1'056'000, size}}));
+}
+
+// A chunk that commits hands the commit on and returns; the upload's next
+// chunk waits for it before writing, so the partial file never grows under
+// a commit.
+TEST_F(UploadReceptionTest, ChunkReturnsWhileItsCommitRuns) {
+  const std::string mib(1'048'576, 'a');
+  begin({{"id", "up-5"}, {"size", 2 * mib.size()}, {"protocol", 2}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  lifecycle_->commit_gate = [&, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return chunk(p2_chunk(0, mib, false)); });
+  if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the chunk waited for its own commit";
+  }
+  EXPECT_TRUE(first.get().empty());
+  entered.get_future().wait();
+  EXPECT_TRUE(lifecycle_->commits.empty());
+  EXPECT_EQ(slot_.active->written, mib.size());
+  EXPECT_EQ(slot_.active->checkpoint, 0u);
+  auto next = std::async(std::launch::async, [&] { return chunk(p2_chunk(mib.size(), mib, true)); });
+  release.set_value();
+  auto done = one(next.get());
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, mib.size()}, {mib.size(), 2 * mib.size()}}));
+}
+
+// A commit that fails after its chunk returned answers first at the
+// upload's next step, as it would have right after its chunk: the upload is
+// discarded with "write/checkpoint failed" and the step goes on as if no
+// upload were active.
+TEST_F(UploadReceptionTest, CommitFailureAnswersAtTheNextStep) {
+  const std::string mib(1'048'576, 'f');
+  auto bad = p2_chunk(mib.size(), "abc", false);
+  bad[9] ^= 1;
+  const json failed{{"t", "upload-done"}, {"ok", false}, {"id", "cf"}, {"rel", "cf.bin"}, {"name", "cf.bin"},
+                    {"error", "write/checkpoint failed"}, {"offset", 0}};
+  struct Case {
+    const char* what;
+    std::function<Replies()> step;
+    std::vector<json> after;  // what follows the failure
+  } cases[] = {
+      {"next chunk", [&] { return chunk(p2_chunk(mib.size(), "abc", true)); }, {}},
+      {"next chunk nacked otherwise", [&] { return chunk(bad); }, {}},
+      {"begin", [&] { return agent::upload_begin(reception_, slot_, json{{"id", "nx"}, {"name", "nx.bin"}, {"size", 1}}); },
+       {json{{"t", "upload-ready"}, {"id", "nx"}, {"rel", "nx.bin"}}}},
+      {"abort", [&] { return agent::upload_abort(reception_, slot_, "cf"); }, {json{{"t", "upload-aborted"}, {"id", "cf"}}}},
+      {"abort of another id", [&] { return agent::upload_abort(reception_, slot_, "zz"); },
+       {json{{"t", "upload-aborted"}, {"id", "zz"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot_.active.reset();
+    lifecycle_->uploads.clear();
+    lifecycle_->fail_commits = false;
+    begin({{"id", "cf"}, {"name", "cf.bin"}, {"size", 3 * mib.size()}, {"protocol", 2}});
+    lifecycle_->fail_commits = true;
+    ASSERT_TRUE(chunk(p2_chunk(0, mib, false)).empty());
+    std::vector<json> expected{failed};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(c.step(), expected);
+    EXPECT_FALSE(lifecycle_->uploads.count("cf"));
+    EXPECT_TRUE(!slot_.active || slot_.active->id != "cf");
+  }
+
+  // Closed: discarded, nothing to answer on.
+  slot_.active.reset();
+  lifecycle_->fail_commits = false;
+  begin({{"id", "cf"}, {"name", "cf.bin"}, {"size", 3 * mib.size()}, {"protocol", 2}});
+  lifecycle_->fail_commits = true;
+  ASSERT_TRUE(chunk(p2_chunk(0, mib, false)).empty());
+  agent::pause_upload_for_resume(reception_, slot_);
+  EXPECT_FALSE(slot_.active);
+  EXPECT_TRUE(lifecycle_->uploads.empty());
 }
 
 TEST_F(UploadReceptionTest, Protocol2NacksLeaveTheUploadAsItWas) {

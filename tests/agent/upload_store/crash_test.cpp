@@ -5,14 +5,26 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <functional>
 
+#include "agent/files/upload_reception.h"
 #include "tests/agent/upload_store/store_fixture.h"
 
 namespace kelvo::agent::test {
 namespace {
 
 const std::string kData = "0123456789abcdef";
+constexpr std::uint64_t kMiB = 1'048'576;
+
+std::vector<std::uint8_t> p2_chunk(std::uint64_t offset, std::string_view payload, bool last) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0x80 | (last ? 1 : 0))};
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+  const auto digest = sha256(payload);
+  out.insert(out.end(), digest.begin(), digest.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
 
 class CrashTest : public StoreTest {
  protected:
@@ -118,6 +130,62 @@ TEST_F(CrashTest, KilledDuringCommit) {
   }
   EXPECT_GE(steps, 4);
   EXPECT_EQ(last, 12u);
+}
+
+// The files channel's reception drives the commits, each running on its own
+// thread while the next chunk is checked: a process killed at any store
+// step still leaves a committed offset that the partial file holds, and the
+// upload resumes from there to the whole file.
+TEST_F(CrashTest, KilledWhileChunksCommitBehindTheChannel) {
+  std::string data(3 * kMiB + 100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  const fs::path dest = home_ / "r.bin";
+  const nlohmann::json begin{{"t", "upload-begin"}, {"id", "rc"},     {"name", "r.bin"},
+                             {"size", data.size()},  {"resume", true}, {"sha256", digest_hex(data)}};
+  test_support::ScopedEnv home("HOME", home_.string());
+  int steps = 0;
+  std::uint64_t last = 0;
+  for (int k = 1; k < 60; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    fs::remove_all(home_ / ".kelvo");
+    fs::remove(dest);
+    reopen();
+    if (!killed_at_step(k, [&](UploadStore& s) {
+          UploadReception reception{"chan0001", {store_upload_lifecycle(s), nullptr}};
+          UploadSlot slot;
+          (void)upload_begin(reception, slot, begin);
+          for (std::uint64_t at = 0; at < 3 * kMiB; at += kMiB)
+            (void)upload_chunk(reception, slot, p2_chunk(at, std::string_view(data).substr(at, kMiB), false));
+        }))
+      break;
+    ++steps;
+    auto offset = upload_offset(*store_, "rc");
+    ASSERT_TRUE(offset.ok()) << offset.error().message();
+    EXPECT_EQ(*offset % kMiB, 0u);
+    EXPECT_GE(*offset, last);
+    last = *offset;
+    if (store_->checkpoints.count("rc")) {
+      EXPECT_EQ(count_files(".checkpoint-"), 1);
+      EXPECT_EQ(fs::file_size(dir() / store_->checkpoints["rc"].temp_name), *offset);
+    }
+
+    UploadReception reception{"after001", {store_upload_lifecycle(*store_), nullptr}};
+    UploadSlot slot;
+    auto ready = upload_begin(reception, slot, begin);
+    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready[0]["t"], "upload-ready") << ready[0].dump();
+    ASSERT_EQ(ready[0]["offset"], *offset);
+    Replies done;
+    for (std::uint64_t at = *offset; at < data.size(); at += kMiB) {
+      const std::size_t n = std::min<std::size_t>(kMiB, data.size() - at);
+      done = upload_chunk(reception, slot, p2_chunk(at, std::string_view(data).substr(at, n), at + n == data.size()));
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
+    EXPECT_EQ(read_all(dest), data);
+  }
+  EXPECT_GE(steps, 12);
+  EXPECT_EQ(last, 3 * kMiB);
 }
 
 TEST_F(CrashTest, KilledDuringFinish) { finish_crashes(home_ / "f.bin"); }
