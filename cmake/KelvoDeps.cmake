@@ -20,12 +20,16 @@ pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 # Asio without Boost.System's library, coroutines on.
 add_library(kelvo_asio INTERFACE)
 target_link_libraries(kelvo_asio INTERFACE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-# Defined for the whole tree, not only for Asio's users: every target shares
-# one precompiled Asio (KelvoPch.cmake), built with these.
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
-# Every program here is threaded; -pthread (it defines _REENTRANT) for all, for
-# the same reason.
-add_compile_options(-pthread)
+if(KELVO_PCH)
+  # Defined for the whole tree, not only for Asio's users: every target then
+  # shares one precompiled Asio (KelvoPch.cmake), built with these. Every
+  # program here is threaded; -pthread (it defines _REENTRANT) for all, for
+  # the same reason.
+  add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+  add_compile_options(-pthread)
+else()
+  target_compile_definitions(kelvo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+endif()
 
 # Archives (files channel), PNG (clipboard images).
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)

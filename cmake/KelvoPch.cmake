@@ -3,8 +3,7 @@
 # half of a typical source file's compile time was spent parsing them. Two
 # small targets compile the headers once; every other C++ target of the tree
 # reuses theirs, so their flags must match: the Asio definitions are global
-# (see KelvoDeps.cmake) for that reason.
-option(KELVO_PCH "Precompile the heavy headers" ON)
+# (see KelvoDeps.cmake) for that reason. KELVO_PCH turns it on.
 
 set(kelvo_pch_headers <boost/asio.hpp> <nlohmann/json.hpp>)
 
