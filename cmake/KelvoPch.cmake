@@ -1,6 +1,6 @@
 # Precompiled headers. Asio and nlohmann/json (and GoogleTest in test
-# programs) are parsed once per build instead of once per source file: about
-# half of a typical source file's compile time was spent parsing them. Two
+# programs) are parsed once per build instead of once per source file, which
+# saves 1–2.5 s of a typical 15–18 s compile. Two
 # small targets compile the headers once; every other C++ target of the tree
 # reuses theirs, so their flags must match: the Asio definitions are global
 # (see KelvoDeps.cmake) for that reason. KELVO_PCH turns it on.
