@@ -19,7 +19,8 @@ const std::string kJoinUrl = "https://kelvo.example/connect/qr#v=1&t=abcdefghijk
 
 class QuickSupportWindow : public DesktopTest {
  protected:
-  std::unique_ptr<LineChild> start(const std::string& revoke, const std::string& delay_ms = "0") {
+  // With `held`, the agent answers a revoke only once release() is called.
+  std::unique_ptr<LineChild> start(const std::string& revoke, bool held = false) {
     const auto script = desktop_->root() / "mayday-script.txt";
     std::ofstream(script) << "TQ_MAYDAY_INVITE {\"code\":\"482913\",\"expiresAt\":{EXPIRES},\"joinUrl\":\"" << kJoinUrl
                           << "\",\"scopes\":[\"view\"]}\n";
@@ -27,7 +28,7 @@ class QuickSupportWindow : public DesktopTest {
                           {"FAKE_MAYDAY_SCRIPT", script.string()},
                           {"FAKE_MAYDAY_LOG", (desktop_->root() / "mayday-stdin.log").string()},
                           {"FAKE_MAYDAY_REVOKE", revoke},
-                          {"FAKE_MAYDAY_REVOKE_DELAY_MS", delay_ms},
+                          {"FAKE_MAYDAY_REVOKE_GATE", held ? gate().string() : ""},
                           {"KELVO_TEST_RUN_CHILD_LOG", run_log().string()}});
     EXPECT_TRUE(wait_for_log("main UI ready after first paint"));
     // Sign-in is not this test's business: its overlay steps aside.
@@ -39,6 +40,8 @@ class QuickSupportWindow : public DesktopTest {
   }
 
   std::filesystem::path run_log() const { return desktop_->root() / "run-child.log"; }
+  std::filesystem::path gate() const { return desktop_->root() / "revoke-gate"; }
+  void release() { std::ofstream(gate()) << "go\n"; }
   std::string read(const std::filesystem::path& path) const {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,7 +56,7 @@ class QuickSupportWindow : public DesktopTest {
 };
 
 TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
-  auto app = start("answer", "1500");
+  auto app = start("answer", true);
   EXPECT_EQ(text("maydayCode"), "482913");
   EXPECT_EQ(read(run_log()), "stop\n") << "starting Quick Support pauses the run child";
 
@@ -76,8 +79,12 @@ TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
   // Close quits here; the app stays until the agent confirms the revoke.
   drive({{"op", "close"}});
   EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Revoking the invitation before Kelvo closes…'"));
+  // The page polls the status once a second meanwhile; the reason stays.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(app->running());
   EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+  EXPECT_EQ(text("maydayState"), "Revoking the invitation before Kelvo closes…");
+  release();
   EXPECT_EQ(app->wait_exit(20s), 0);
   EXPECT_NE(read(desktop_->root() / "mayday-stdin.log").find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
   EXPECT_EQ(read(run_log()), "stop\n") << "quitting never restarts unattended access";
@@ -109,14 +116,16 @@ TEST_F(QuickSupportWindow, WithATrayHostCloseHidesTheWindowOnlyAfterTheRevoke) {
   std::string why;
   auto watcher = FakeStatusNotifierWatcher::start(*desktop_->env().at("DBUS_SESSION_BUS_ADDRESS"), &why);
   ASSERT_TRUE(watcher) << why;
-  auto app = start("answer", "1500");
+  auto app = start("answer", true);
   ASSERT_TRUE(watcher->wait_for_item(20s)) << "the app never registered its tray icon";
   const auto stdin_log = desktop_->root() / "mayday-stdin.log";
 
   drive({{"op", "close"}});
   EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Revoking the invitation before Kelvo closes…'"));
   // The agent holds its answer back: the window stays meanwhile.
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+  release();
   EXPECT_TRUE(DesktopSession::wait_until([&] { return !drive({{"op", "state"}}).value("visible", true); }, 20s));
   EXPECT_NE(read(stdin_log).find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
   // Hidden, not quit: the tray can bring it back.

@@ -16,8 +16,8 @@
 //
 // "TQ_MAYDAY_REVOKE" on standard input is answered as FAKE_MAYDAY_REVOKE says:
 // "answer" (the default: "TQ_MAYDAY_REVOKED", then exit 0), "ignore" (no
-// answer, run on) or "die" (exit 3 without an answer), after
-// FAKE_MAYDAY_REVOKE_DELAY_MS milliseconds when set. The end of standard
+// answer, run on) or "die" (exit 3 without an answer), once the file named by
+// FAKE_MAYDAY_REVOKE_GATE exists when that is set. The end of standard
 // input counts as a revoke, as for the real agent.
 #include <signal.h>
 #include <unistd.h>
@@ -70,7 +70,10 @@ std::string substitute(std::string line) {
 
 void revoke() {
   const std::string mode = env("FAKE_MAYDAY_REVOKE", "answer");
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(env("FAKE_MAYDAY_REVOKE_DELAY_MS", "0").c_str())));
+  // A test holds the answer back until it has seen what the app does meanwhile.
+  if (const std::string gate = env("FAKE_MAYDAY_REVOKE_GATE"); !gate.empty()) {
+    while (::access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (mode == "die") std::_Exit(3);
   if (mode == "answer") {
     out("TQ_MAYDAY_REVOKED\n");
