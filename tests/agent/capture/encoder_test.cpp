@@ -161,7 +161,9 @@ TEST(OpenH264, RequestedKeyframeIsNeverSkippedByRateControl) {
       next_picture(frame++);
       auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
       ASSERT_TRUE(au) << au.error().message();
-      if (!au->empty()) ASSERT_TRUE((*dec)->decode(*au));
+      if (!au->empty()) {
+        ASSERT_TRUE((*dec)->decode(*au));
+      }
     }
     if (c.retune_to != 0) {
       ASSERT_TRUE(enc->retune(c.retune_to, 30));
