@@ -24,13 +24,15 @@ function(kelvo_use_pch)
   endif()
   set(src ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
   add_library(kelvo_pch STATIC ${src})
-  target_link_libraries(kelvo_pch PRIVATE kelvo_asio nlohmann_json::nlohmann_json)
+  # Boost's headers, not kelvo_asio: its Boost.URL definitions would make
+  # the headers unusable to every target that does not link Boost.URL.
+  target_link_libraries(kelvo_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
   target_precompile_headers(kelvo_pch PRIVATE ${kelvo_pch_headers})
   set(with_tests FALSE)
   if(TARGET GTest::gtest)
     set(with_tests TRUE)
     add_library(kelvo_pch_tests STATIC ${src})
-    target_link_libraries(kelvo_pch_tests PRIVATE kelvo_asio nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_link_libraries(kelvo_pch_tests PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
     target_precompile_headers(kelvo_pch_tests PRIVATE ${kelvo_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 
