@@ -38,6 +38,7 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 std::multiset<std::string> g_received;
 std::ofstream g_log;
+const pid_t g_parent = ::getppid();
 
 std::string env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -70,9 +71,13 @@ std::string substitute(std::string line) {
 
 void revoke() {
   const std::string mode = env("FAKE_MAYDAY_REVOKE", "answer");
-  // A test holds the answer back until it has seen what the app does meanwhile.
+  // A test holds the answer back until it has seen what the app does meanwhile;
+  // a gate that never opens because the app is gone ends this program too.
   if (const std::string gate = env("FAKE_MAYDAY_REVOKE_GATE"); !gate.empty()) {
-    while (::access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (::access(gate.c_str(), F_OK) != 0) {
+      if (::getppid() != g_parent) std::_Exit(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (mode == "die") std::_Exit(3);
   if (mode == "answer") {
