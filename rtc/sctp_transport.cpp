@@ -20,9 +20,11 @@ constexpr uint16_t kStreams = 1024;
 constexpr uint32_t kHeartbeatMs = 2000;
 
 // Transports whose address usrsctp may still hand to the output callback.
+// Never destroyed: the net thread outlives the static destructors at exit,
+// and a teardown running then still looks here.
 std::unordered_set<SctpTransport*>& live() {
-  static std::unordered_set<SctpTransport*> set;
-  return set;
+  static auto* set = new std::unordered_set<SctpTransport*>;
+  return *set;
 }
 
 template <class T>
