@@ -108,6 +108,9 @@ std::vector<T> drain(BroadcastReceiver<T>& rx) {
 }
 
 TEST(ClipboardHub, NoMonitorWithoutListenersAndItRetiresAfterTheLast) {
+  // Made first: the monitor retires 10 ms after its last listener goes,
+  // sooner than a slow build sets up the capture.
+  LogCapture log;
   FakeClipboard clip;
   ClipboardHub hub(clip, fast());
   hub.ensure_clipboard_monitor();
@@ -118,7 +121,6 @@ TEST(ClipboardHub, NoMonitorWithoutListenersAndItRetiresAfterTheLast) {
     EXPECT_TRUE(hub.monitor_running());
     hub.ensure_clipboard_monitor();  // one at a time
   }
-  LogCapture log;
   EXPECT_TRUE(eventually([&] { return !hub.monitor_running(); }, 2s));
   EXPECT_TRUE(eventually([&] { return log.contains("clipboard monitor retired: no clipboard-capable sessions"); }));
   // A later session starts a new one.

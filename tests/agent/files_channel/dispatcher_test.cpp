@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,10 @@ TEST_F(DispatcherTest, UploadThroughTheHandler) {
   // Closing the channel pauses a checksummed upload on the blocking pool.
   ask(json{{"t", "upload-begin"}, {"id", "w"}, {"name", "w.bin"}, {"size", 10}, {"resume", true}});
   agent::files_channel_closed(context_);
-  EXPECT_TRUE(eventually([&] { return !context_->upload->active; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(context_->upload->mutex);
+    return !context_->upload->active;
+  }));
   EXPECT_TRUE(lifecycle_->uploads.count("w"));
 }
 
