@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,26 +67,11 @@ Result<QuickSupportState> respond_mayday(MaydayChild& child, const req::RespondM
   const std::string line = mayday_decision_line(r);
   if (line.size() > 1024) return Error("the support approval response was too large");
   s.pendingApproval.reset();
-  if (r.stage == "view") {
-    if (r.allow) {
-      a.viewAllowed = true;
-      const bool control = std::find(a.scopes.begin(), a.scopes.end(), "control") != a.scopes.end();
-      a.nextStage = control ? "control" : "active";
-      s.phase = "approved-view";
-      s.message = control ? "Viewing approved — waiting for your separate control decision."
-                          : "Viewing approved — starting view-only support.";
-    } else {
-      s.approval.reset();
-      s.phase = "waiting";
-      s.message = "Viewing denied.";
-    }
-  } else {
-    if (!a.viewAllowed || a.nextStage != "control") return Error("control cannot be decided before viewing is approved");
-    a.controlAllowed = r.allow;
-    a.nextStage = "active";
-    s.phase = "approved-control";
-    s.message = r.allow ? "Control approved — starting support." : "Control declined — starting view-only support.";
+  const bool control_stage = r.stage != "view";
+  if (control_stage && (!a.viewAllowed || a.nextStage != "control")) {
+    return Error("control cannot be decided before viewing is approved");
   }
+  record_mayday_decision(s, control_stage, r.allow);
   return write_or_fail(child, s, line);
 }
 

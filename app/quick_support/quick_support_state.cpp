@@ -1,5 +1,7 @@
 #include "app/quick_support/quick_support_state.h"
 
+#include <algorithm>
+
 namespace kelvo::app {
 
 void clear_support_session(QuickSupportState& s) {
@@ -51,6 +53,29 @@ void mark_invalid_invitation(QuickSupportState& s) {
   s.phase = "error";
   s.message = kInvalidInvitationMessage;
   s.rotating = false;
+}
+
+void record_mayday_decision(QuickSupportState& s, bool control_stage, bool allow) {
+  ApprovalRecord& a = *s.approval;
+  if (control_stage) {
+    a.controlAllowed = allow;
+    a.nextStage = "active";
+    s.phase = "approved-control";
+    s.message = allow ? "Control approved — starting support." : "Control declined — starting view-only support.";
+    return;
+  }
+  if (!allow) {
+    s.approval.reset();
+    s.phase = "waiting";
+    s.message = "Viewing denied.";
+    return;
+  }
+  a.viewAllowed = true;
+  const bool control = std::find(a.scopes.begin(), a.scopes.end(), "control") != a.scopes.end();
+  a.nextStage = control ? "control" : "active";
+  s.phase = "approved-view";
+  s.message = control ? "Viewing approved — waiting for your separate control decision."
+                      : "Viewing approved — starting view-only support.";
 }
 
 }  // namespace kelvo::app

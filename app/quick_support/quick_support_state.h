@@ -77,6 +77,12 @@ void set_quick_support_error(QuickSupportState& s, std::string text);
 // The unusable-line outcome: nothing on display, no request kept, phase "error".
 void mark_invalid_invitation(QuickSupportState& s);
 
+// The user's decision on the pending stage, once its line is written: the
+// stage's transition of the approval and the phase and message that say it.
+// The caller has checked that the decision answers the pending stage (and,
+// for control, that viewing was approved) and cleared `pendingApproval`.
+void record_mayday_decision(QuickSupportState& s, bool control_stage, bool allow);
+
 inline constexpr const char* kInvalidInvitationMessage =
     "The support process returned an invalid invitation. Quick Support is paused.";
 

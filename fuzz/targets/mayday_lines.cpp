@@ -20,6 +20,7 @@
 #include "app/quick_support/bridge_line_splitter.h"
 #include "app/quick_support/mayday_bridge.h"
 #include "app/quick_support/mayday_values.h"
+#include "app/quick_support/quick_support_state.h"
 #include "fuzz/support/records.h"
 
 using namespace kelvo::app;
@@ -35,27 +36,14 @@ std::string_view text(const kelvo::fuzz::Record& r) {
 
 using Lines = std::vector<std::pair<std::string, bool>>;
 
-// The decision as respond_mayday leaves the record once its line is written.
+// The decision as respond_mayday takes it, once its line is written.
 void decide(QuickSupportState& s, bool control_stage, bool allow) {
   if (!s.pendingApproval || !s.approval) return;
-  ApprovalRecord& a = *s.approval;
   const std::string stage = control_stage ? "control" : "view";
-  if (s.pendingApproval->stage != stage || a.nextStage != stage) return;
+  if (s.pendingApproval->stage != stage || s.approval->nextStage != stage) return;
+  if (control_stage && !s.approval->viewAllowed) return;
   s.pendingApproval.reset();
-  if (!control_stage) {
-    if (!allow) {
-      s.approval.reset();
-      s.phase = "waiting";
-      return;
-    }
-    a.viewAllowed = true;
-    a.nextStage = a.scopes.size() == 2 ? "control" : "active";
-    s.phase = "approved-view";
-  } else {
-    a.controlAllowed = allow;
-    a.nextStage = "active";
-    s.phase = "approved-control";
-  }
+  record_mayday_decision(s, control_stage, allow);
 }
 
 void check_display(const QuickSupportState& s) {
