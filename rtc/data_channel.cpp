@@ -190,4 +190,6 @@ void DataChannel::finish_closed() {
   });
 }
 
+awaitable<void> message_handled() { co_return; }
+
 }  // namespace kelvo::rtc

@@ -115,4 +115,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::deque<Outgoing> outgoing_;
 };
 
+// What a message handler returns when it has done its work before returning.
+awaitable<void> message_handled();
+
 }  // namespace kelvo::rtc

@@ -2,13 +2,17 @@
 // Small lock-free updates the video pipeline's shared counters need: raise
 // to a maximum, lower to a minimum, decrement without going below zero.
 // Every counter is read and written relaxed: readers accept values from
-// slightly different moments.
+// slightly different moments. The saturating helpers come with it.
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 
+#include "common/saturating.h"
+
 namespace kelvo::agent {
+
+inline constexpr auto kRelaxed = std::memory_order_relaxed;
 
 template <class T>
 void atomic_raise(std::atomic<T>& cell, T value) {
@@ -37,18 +41,6 @@ bool atomic_decrement_to_zero(std::atomic<T>& cell) {
 template <class T>
 T relaxed(const std::atomic<T>& cell) {
   return cell.load(std::memory_order_relaxed);
-}
-
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
-
-inline uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-inline uint32_t saturate_u32(uint64_t v) {
-  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(v);
 }
 
 }  // namespace kelvo::agent

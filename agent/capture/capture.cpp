@@ -4,21 +4,20 @@
 #include <array>
 #include <exception>
 
+#include "agent/log_targets.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/saturating.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::capture";
 using Clock = std::chrono::steady_clock;
 
 uint64_t micros_since(Clock::time_point t0) {
   auto d = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   return d > 0 ? uint64_t(d) : 0;
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void raise_max(std::atomic<uint64_t>& cell, uint64_t value) {
   uint64_t cur = cell.load();
@@ -100,7 +99,7 @@ Result<StartedCapture> start_capture(const CaptureRequest& req, const CaptureEnv
   uint64_t ew = w & ~1u, eh = h & ~1u;
   auto [dw, dh] = budget_size(ew, eh, req.pixel_budget);
   if (dw != ew || dh != eh)
-    LOG_INFO(kTarget, "capture {}x{} → {}x{} ({}, budget {} px)", ew, eh, dw, dh, "box filter", req.pixel_budget);
+    LOG_INFO(kCaptureLog, "capture {}x{} → {}x{} ({}, budget {} px)", ew, eh, dw, dh, "box filter", req.pixel_budget);
   started.width = dw;
   started.height = dh;
   return started;
@@ -110,17 +109,17 @@ void capture_teardown(std::unique_ptr<platform::ScreenCapturer>& capturer, Displ
   try {
     capturer->stop();
   } catch (...) {
-    LOG_WARN(kTarget, "capturer stop panicked during teardown — ignored");
+    LOG_WARN(kCaptureLog, "capturer stop panicked during teardown — ignored");
   }
   inventory.capture_ended();
   capturer.reset();
 }
 
 void start_failed(const CaptureRequest& req, const CaptureEnv& env, const std::string& line) {
-  LOG_WARN(kTarget, "{}", line);
+  LOG_WARN(kCaptureLog, "{}", line);
   CapturePipelineState& p = *req.monitor_video;
   p.locked.store(false);
-  LOG_WARN(kTarget, "normal screen capture unavailable; secure fallback refused");
+  LOG_WARN(kCaptureLog, "normal screen capture unavailable; secure fallback refused");
   p.capturing.store(false);
   req.size_tx->send(1280, 720);
   capture_retry_wait(*req.stop, p, *req.retry_delay_ms, "normal screen capture is unavailable", env.timings);
@@ -133,7 +132,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
   FrameConverter converter;
   converter.resize(run.width, run.height);
   p.locked.store(false);
-  LOG_INFO(kTarget, "capturing display {} at {}x{} ({})", req.monitor, run.width, run.height, req.tier_name);
+  LOG_INFO(kCaptureLog, "capturing display {} at {}x{} ({})", req.monitor, run.width, run.height, req.tier_name);
   p.capturing.store(false);
   req.size_tx->send(run.width, run.height);
 
@@ -147,7 +146,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
       platform::NextFrame got = run.capturer->next_frame(Clock::now() + env.timings.frame_wait, frame);
       if (got == platform::NextFrame::TimedOut) continue;
       if (got == platform::NextFrame::Stopped) {
-        LOG_ERROR(kTarget, "capture error: {}", "recv frame: channel disconnected");
+        LOG_ERROR(kCaptureLog, "capture error: {}", "recv frame: channel disconnected");
         break;
       }
       Clock::time_point t0 = Clock::now();
@@ -155,7 +154,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
       if (bgra && (frame.width <= 0 || frame.height <= 0)) {
         // A frame without pixels is never converted nor published.
         if (!warned_empty) {
-          LOG_WARN(kTarget, "capture: dropped a frame of {}x{} pixels", frame.width, frame.height);
+          LOG_WARN(kCaptureLog, "capture: dropped a frame of {}x{} pixels", frame.width, frame.height);
           warned_empty = true;
         }
         bgra = false;
@@ -178,7 +177,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
       } else {
         ++counters.errors;
       }
-      counters.total_us = sat_add(counters.total_us, t);
+      counters.total_us = saturating_add(counters.total_us, t);
       counters.max_us = std::max(counters.max_us, t);
       counters.last_us = t;
       if (!bgra) {
@@ -189,8 +188,8 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
       std::shared_ptr<const I420Frame> published = take_converted(converter, spares);
       last = published;
       uint64_t copy_us = micros_since(c0);
-      counters.total_us = sat_add(counters.total_us, copy_us);
-      counters.last_us = sat_add(counters.last_us, copy_us);
+      counters.total_us = saturating_add(counters.total_us, copy_us);
+      counters.last_us = saturating_add(counters.last_us, copy_us);
       counters.max_us = std::max(counters.max_us, counters.last_us);
       req.retry_delay_ms->store(env.timings.retry_min_ms);
       counters.flush(p, run.capturer.get());
@@ -198,9 +197,9 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
       p.capturing.store(true);
     }
   } catch (const std::exception&) {
-    LOG_ERROR(kTarget, "capture panicked; secure screen confirmed={}", false);
+    LOG_ERROR(kCaptureLog, "capture panicked; secure screen confirmed={}", false);
   } catch (...) {
-    LOG_ERROR(kTarget, "capture panicked; secure screen confirmed={}", false);
+    LOG_ERROR(kCaptureLog, "capture panicked; secure screen confirmed={}", false);
   }
   counters.flush(p, run.capturer.get());
   capture_teardown(run.capturer, *env.inventory);
@@ -234,7 +233,7 @@ void capture_retry_wait(const std::atomic<bool>& stop, CapturePipelineState& pip
   while (!retry_delay_ms.compare_exchange_weak(d, std::min(2 * delay, timings.retry_max_ms))) {
     delay = std::clamp(d, timings.retry_min_ms, timings.retry_max_ms);
   }
-  LOG_WARN(kTarget, "capture retry in {} ms: {}", delay, reason);
+  LOG_WARN(kCaptureLog, "capture retry in {} ms: {}", delay, reason);
   auto until = Clock::now() + std::chrono::milliseconds(delay);
   while (!stop.load()) {
     auto now = Clock::now();

@@ -5,18 +5,14 @@
 
 #include "agent/capture/atomic_ops.h"
 #include "agent/capture/video_tiers.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 
 namespace {
 
-constexpr const char* kLogTarget = "tq_agent::webrtc_peer";
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // K × 8000 / rate, saturating to 32 bits: how long a keyframe takes to
 // drain at that rate (ms). 0 when either is unknown.
@@ -83,9 +79,9 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
 
   // 6. The viewer may still be decoding the last refresh.
   if (dark) {
-    uint64_t decode_allowance = sat_add(sat_add(std::min<uint64_t>(f.paint_age_ms, 1000),
-                                                saturating_sub(m.now_ms, f.report_time_ms)),
-                                        drain_ms + 1000);
+    uint64_t decode_allowance = saturating_add(
+        saturating_add(std::min<uint64_t>(f.paint_age_ms, 1000), saturating_sub(m.now_ms, f.report_time_ms)),
+        drain_ms + 1000);
     if (m.keyframes > 0 || (drain_ms != 0 && m.since_keyframe_ms < drain_ms) ||
         (f.report_time_ms != 0 && m.since_keyframe_ms <= decode_allowance)) {
       dark = false;
@@ -93,7 +89,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
   }
 
   // 7. Why frames did not reach the viewer.
-  uint64_t blocked = saturating_sub(m.received, sat_add(sat_add(m.sent, m.shed), m.no_key));
+  uint64_t blocked = saturating_sub(m.received, saturating_add(saturating_add(m.sent, m.shed), m.no_key));
   DeliveryOutcome cause = DeliveryOutcome::None;
   if (lossy) {
     if (m.shed >= m.no_key && m.shed >= blocked) {
@@ -133,19 +129,19 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
     if (cause == DeliveryOutcome::Shed) ++f.starve_shed;
     if (cause == DeliveryOutcome::NoKey) ++f.starve_no_key;
     if (cause == DeliveryOutcome::Blocked) ++f.starve_blocked;
-    LOG_INFO(kLogTarget,
+    LOG_INFO(kPeerLog,
              "starving [{}]: {}/{} reached the wire ({} fps), viewer painted {} — shed {}, waiting-for-keyframe {}, "
              "blocked {}, queue floor {} KB / PEAK {} KB (limit {} KB) (session totals: shed {}, nokey {}, blocked "
              "{})",
-             cause, m.sent, m.received, m.wire_fps, painted, m.shed, m.no_key, blocked, m.floor / 1024,
-             m.peak / 1024, 128, f.starve_shed, f.starve_no_key, f.starve_blocked);
+             cause, m.sent, m.received, m.wire_fps, painted, m.shed, m.no_key, blocked, m.floor / 1024, m.peak / 1024,
+             128, f.starve_shed, f.starve_no_key, f.starve_blocked);
     if (in_flight) {
       next = Step::Cut;
     } else {
       ++f.bad_windows;
       if (!m.grace && tier > m.effective_floor && f.bad_windows >= 3) {
-        LOG_INFO(kLogTarget, "starved {}s at {} — dropping to {} so the frames fit", f.bad_windows,
-                 video_tier(tier).name, lower.name);
+        LOG_INFO(kPeerLog, "starved {}s at {} — dropping to {} so the frames fit", f.bad_windows, video_tier(tier).name,
+                 lower.name);
         f.bad_windows = 0;
         f.tier = tier - 1;
         f.bitrate = saturate_u32(std::min<uint64_t>(b, lower.max_bitrate));
@@ -157,7 +153,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
         ++f.dark_windows;
         if (tier > 0 && f.dark_windows >= 5) {
           if (m.grace) {
-            LOG_INFO(kLogTarget,
+            LOG_INFO(kPeerLog,
                      "the viewer has painted almost nothing for {} windows, but a quality pick is still inside its "
                      "grace — holding {} one more window",
                      f.dark_windows, video_tier(tier).name);
@@ -170,7 +166,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
             f.bitrate = saturate_u32(std::min<uint64_t>(b, lower.max_bitrate));
             f.fps = fmax;
             f.tier_hold = 30;
-            LOG_INFO(kLogTarget,
+            LOG_INFO(kPeerLog,
                      "the viewer painted {} of {} frames for {} windows while everything left here on time — "
                      "dropping {} → {}{}",
                      painted, m.sent, count, video_tier(tier).name, lower.name,
@@ -209,7 +205,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
         f.tier = 2;
         nf = fmax;
         g = g0 == 0 ? 0 : g0 - 1;
-        LOG_INFO(kLogTarget,
+        LOG_INFO(kPeerLog,
                  "above the reliable tier and {} — giving back {} for {} rather than spending the frame rate ({} of "
                  "{} good windows kept)",
                  cause, video_tier(3).name, video_tier(2).name, g, g0);
@@ -227,7 +223,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
         if (cause != DeliveryOutcome::NoKey) {
           nb = std::min<uint64_t>(b, lower.max_bitrate);
           f.tier_hold = 30;
-          LOG_INFO(kLogTarget, "congested [{}] → {} (bitrate spent; frame rate held at {})", cause, lower.name, fcur);
+          LOG_INFO(kPeerLog, "congested [{}] → {} (bitrate spent; frame rate held at {})", cause, lower.name, fcur);
         } else {
           nf = fmax;
           nb = lower.max_bitrate / 2;
@@ -253,7 +249,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
     if (f.tier_hold != 0) --f.tier_hold;
     if (b < T && f.dc_flowing >= 1) {
       uint64_t step = std::max<uint64_t>((C / 100) * 15, kBitrateStep);
-      nb = std::min(sat_add(b, step), T);
+      nb = std::min(saturating_add(b, step), T);
       if (C != 0) nb = std::max(nb, std::min(C, T));
     }
     if (fcur < fmax && g >= 2) {
@@ -280,15 +276,15 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
   if (!in_flight && m.queue_grew && acked_use != 0) {
     uint64_t base = C != 0 ? C : std::max<uint64_t>(b, kFloorBitrate);
     uint64_t nc = acked_use < base ? std::max(base - 12 * (base / 100), acked_use)
-                                   : std::min(sat_add(base, 25 * (base / 100)), acked_use);
+                                   : std::min(saturating_add(base, 25 * (base / 100)), acked_use);
     nc = std::max<uint64_t>(nc, f.clean_bps);
     if (nc < base && m.shed == 0 && m.offered < nc + 5 * (nc / 100)) {
-      LOG_DEBUG(kLogTarget,
+      LOG_DEBUG(kPeerLog,
                 "carry: NOT cutting to {} kbps — this window handed the link only {} kbps, so nothing in it tested "
                 "that level (acked {} kbps of {} offered, queue floor {} KB / peak {} KB); belief holds at {} kbps",
                 nc / 1000, m.offered / 1000, acked_use / 1000, b / 1000, m.floor / 1024, m.peak / 1024, C / 1000);
     } else if (nc != C) {
-      LOG_DEBUG(kLogTarget,
+      LOG_DEBUG(kPeerLog,
                 "carry: the link took {} kbps of the {} kbps offered and refused the rest (queue floor {} KB / peak "
                 "{} KB) → {} kbps (was {} kbps)",
                 acked_use / 1000, b / 1000, m.floor / 1024, m.peak / 1024, nc / 1000, C / 1000);
@@ -297,8 +293,8 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
     tail = Tail::Refusal;
   } else if (!m.queue_grew) {
     if (sample != 0 && !dark_reported && f.carry_bps < sample) {
-      LOG_DEBUG(kLogTarget, "carry: the link took all {} kbps it was offered{} → {} kbps (was {} kbps)",
-                sample / 1000, in_flight ? " (carrying a refresh)" : "", sample / 1000, f.carry_bps / 1000);
+      LOG_DEBUG(kPeerLog, "carry: the link took all {} kbps it was offered{} → {} kbps (was {} kbps)", sample / 1000,
+                in_flight ? " (carrying a refresh)" : "", sample / 1000, f.carry_bps / 1000);
       f.carry_bps = saturate_u32(sample);
     }
     if (sample != 0) f.clean_bps = std::max<uint32_t>(f.clean_bps, saturate_u32(sample));
@@ -331,7 +327,7 @@ DcWindowOutput dc_rate_controller(RateFields& f, ControllerLoop& loop, const Win
     }
   }
   if (C != 0) {
-    uint64_t cap = saturate_u32(sat_add(C, 15 * (C / 100)));
+    uint64_t cap = saturate_u32(saturating_add(C, 15 * (C / 100)));
     if (f.refused_at_bps != 0) {
       uint64_t r = f.refused_at_bps;
       cap = std::max<uint64_t>(std::min(cap, r - 8 * (r / 100)), kFloorBitrate);

@@ -7,7 +7,6 @@
 namespace kelvo::agent {
 
 namespace {
-constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kEmptyFloor = std::numeric_limits<uint64_t>::max();
 }  // namespace
 

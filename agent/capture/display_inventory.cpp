@@ -8,12 +8,11 @@
 #include <set>
 
 #include "agent/capture/display_id.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::capture";
 
 std::string handles_text(const std::vector<MonitorHandle>& handles) { return fmt::format("{}", handles); }
 
@@ -50,12 +49,12 @@ DisplayScan DisplayInventory::scan() {
   std::set<MonitorHandle> seen;
   for (Entry& e : entries) {
     if (!seen.insert(e.handle).second) {
-      LOG_WARN(kTarget, "displays: duplicate native handle ignored");
+      LOG_WARN(kCaptureLog, "displays: duplicate native handle ignored");
       continue;
     }
     if (id_count[e.id] >= 2) e.id = collision_display_id(e.handle);
     if (!valid_display_id(e.id)) {
-      LOG_WARN(kTarget, "displays: generated an invalid stable id — display ignored");
+      LOG_WARN(kCaptureLog, "displays: generated an invalid stable id — display ignored");
       continue;
     }
     DisplayInfo info;
@@ -103,7 +102,7 @@ void DisplayInventory::init() {
   std::vector<MonitorHandle> sig = signature();
   conclusive = conclusive && !sig.empty();
   if (!conclusive)
-    LOG_WARN(kTarget, "displays: startup inventory was inconclusive; leaving the display-set baseline dirty");
+    LOG_WARN(kCaptureLog, "displays: startup inventory was inconclusive; leaving the display-set baseline dirty");
   std::lock_guard lock(baseline_mu_);
   if (conclusive) {
     baseline_ = std::move(sig);
@@ -142,7 +141,8 @@ RescanOutcome DisplayInventory::rescan() {
   if (live != 0 || ended_recently) {
     std::lock_guard lock(pending_mu_);
     if (pending_ && *pending_ == sig) return RescanOutcome::Retry;
-    LOG_INFO(kTarget, "displays: set changed to {} while capture was live — re-scan deferred to the next safe moment",
+    LOG_INFO(kCaptureLog,
+             "displays: set changed to {} while capture was live — re-scan deferred to the next safe moment",
              handles_text(sig));
     pending_ = sig;
     return RescanOutcome::Retry;
@@ -159,7 +159,7 @@ RescanOutcome DisplayInventory::rescan() {
       std::lock_guard lock(baseline_mu_);
       baseline_ = sig;
     }
-    LOG_INFO(kTarget, "displays: set changed {} -> {} — re-enumerated, {} display(s)",
+    LOG_INFO(kCaptureLog, "displays: set changed {} -> {} — re-enumerated, {} display(s)",
              handles_text(baseline.value_or(std::vector<MonitorHandle>{})), handles_text(sig), count);
     return RescanOutcome::Changed;
   }
@@ -169,13 +169,13 @@ RescanOutcome DisplayInventory::rescan() {
       std::lock_guard lock(cache_mu_);
       cache_ = std::move(s.displays);
     }
-    LOG_WARN(kTarget,
+    LOG_WARN(kCaptureLog,
              "displays: using a temporary CoreGraphics inventory for {} display(s); ScreenCaptureKit discovery will "
              "retry",
              count);
     return RescanOutcome::Retry;
   }
-  LOG_WARN(kTarget,
+  LOG_WARN(kCaptureLog,
            "displays: re-scan returned no inventory while CoreGraphics still reports {} display(s); retaining the last "
            "display list and retrying",
            sig.size());

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 
 bool set_mode(const EncodeLoopEnv& env, uint64_t monitor, uint32_t width, uint32_t height) {
   if (env.set_resolution) return env.set_resolution(monitor, width, height);
@@ -45,7 +44,7 @@ void host_match(uint64_t monitor, MonitorVideoState& state, const VideoTier& tie
     }
   }
   if (!target) {
-    LOG_DEBUG(kTarget, "monitor {}: no mode fits {} — falling back to downscale", monitor, tier.name);
+    LOG_DEBUG(kPeerLog, "monitor {}: no mode fits {} — falling back to downscale", monitor, tier.name);
     return;
   }
   std::optional<DisplaySize> now = current_size(env, monitor);
@@ -56,7 +55,7 @@ void host_match(uint64_t monitor, MonitorVideoState& state, const VideoTier& tie
   });
   if (!now || *now != *target) {
     std::string was = now ? fmt::format("{}x{}", now->width, now->height) : std::string("none");
-    LOG_INFO(kTarget, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1", monitor, tier.name,
+    LOG_INFO(kPeerLog, "monitor {}: host-match {} → {}x{} (budget {} px, was {}) — capturing 1:1", monitor, tier.name,
              target->width, target->height, budget, was);
     set_mode(env, monitor, target->width, target->height);
   }
@@ -88,11 +87,11 @@ void consume_preconnect(uint64_t monitor, MonitorVideoState& state, const Encode
   if (manual) {
     state.host_match.store(false);
     state.host_match_applied.set(std::nullopt);
-    LOG_INFO(kTarget, "monitor {}: manual {}x{} — host-matching off, and the stream will be sized to match", monitor,
+    LOG_INFO(kPeerLog, "monitor {}: manual {}x{} — host-matching off, and the stream will be sized to match", monitor,
              size.width, size.height);
   } else {
     state.baseline_size.set(size);
-    LOG_INFO(kTarget, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor, size.width, size.height,
+    LOG_INFO(kPeerLog, "monitor {}: pre-connect baseline {}x{} — host-matching {}{}", monitor, size.width, size.height,
              matching ? "on" : "off", matching ? "" : ", and the stream will be sized to match");
   }
 }
@@ -109,7 +108,7 @@ bool restore_display_size(uint64_t monitor, MonitorVideoState& state, const Enco
   std::optional<DisplaySize> saved =
       state.saved_display_size.with([](std::optional<DisplaySize>& s) { return std::exchange(s, std::nullopt); });
   if (!saved) return true;
-  LOG_INFO(kTarget, "monitor {}: no viewers, restoring {}x{}", monitor, saved->width, saved->height);
+  LOG_INFO(kPeerLog, "monitor {}: no viewers, restoring {}x{}", monitor, saved->width, saved->height);
   if (set_mode(env, monitor, saved->width, saved->height)) return true;
   // The monitor is gone: nothing left to restore.
   if (!current_size(env, monitor)) return true;

@@ -8,13 +8,12 @@
 #include "agent/capture/encode_display_modes.h"
 #include "agent/capture/encode_run.h"
 #include "agent/capture/encode_thread.h"
+#include "agent/log_targets.h"
 #include "common/env.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 
 std::mutex g_env_mu;
 EncodeLoopEnv& env_slot() {
@@ -102,7 +101,7 @@ void video_encode_loop(uint64_t monitor, std::shared_ptr<MonitorVideo> video, ui
         // The platform cannot put the mode back; keeping the thread alive
         // would not change that.
         state.saved_display_size.set(std::nullopt);
-        LOG_WARN(kTarget, "monitor {}: display restore failed {} times; giving up", monitor, restore_failures);
+        LOG_WARN(kPeerLog, "monitor {}: display restore failed {} times; giving up", monitor, restore_failures);
       }
       restore_failures = 0;
       state.host_match_applied.set(std::nullopt);
@@ -111,12 +110,12 @@ void video_encode_loop(uint64_t monitor, std::shared_ptr<MonitorVideo> video, ui
       state.capture_pixel_limit.store(0);
       if (restore_epoch) atomic_max(state.restore_acked_epoch, *restore_epoch);
       if (!retire_encode_thread(*video, token)) continue;
-      LOG_INFO(kTarget, "monitor {}: capture worker retired — no viewers", monitor);
+      LOG_INFO(kPeerLog, "monitor {}: capture worker retired — no viewers", monitor);
       return;
     }
   } catch (const std::exception& e) {
     // Nothing may escape the thread; free the pipeline for the next viewer.
-    LOG_ERROR(kTarget, "monitor {}: encode thread failed: {}", monitor, e.what());
+    LOG_ERROR(kPeerLog, "monitor {}: encode thread failed: {}", monitor, e.what());
     std::lock_guard lock(video->encode_thread.mu);
     if (video->encode_thread.token == token) video->encode_thread.running = false;
   }

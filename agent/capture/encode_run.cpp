@@ -11,17 +11,16 @@
 #include "agent/capture/keyframe_policy.h"
 #include "agent/capture/tier_pick.h"
 #include "agent/capture/video_tiers.h"
+#include "agent/log_targets.h"
 #include "common/clock.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 using Clock = std::chrono::steady_clock;
 
 uint32_t sat32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
-
 
 // One line for a recurring error, when the gate lets it through.
 void log_recurring_error(ErrorLogGate& errors, std::string_view kind, uint64_t monitor, std::string_view what,
@@ -29,9 +28,9 @@ void log_recurring_error(ErrorLogGate& errors, std::string_view kind, uint64_t m
   const std::optional<uint64_t> held = errors.admit(kind, Clock::now());
   if (!held) return;
   if (*held == 0) {
-    LOG_ERROR(kTarget, "monitor {}: {}: {}", monitor, what, detail);
+    LOG_ERROR(kPeerLog, "monitor {}: {}: {}", monitor, what, detail);
   } else {
-    LOG_ERROR(kTarget, "monitor {}: {}: {} ({} more since the last report)", monitor, what, detail, *held);
+    LOG_ERROR(kPeerLog, "monitor {}: {}: {} ({} more since the last report)", monitor, what, detail, *held);
   }
 }
 
@@ -61,7 +60,7 @@ void stop_worker(uint64_t monitor, CaptureThread& worker, std::atomic<bool>& sto
   stop.store(true);
   CaptureTimings t = env.capture.timings;
   t.join_timeout = env.timings.worker_join;
-  if (!join_capture_worker(worker, t)) LOG_ERROR(kTarget, fmt::runtime(error_line), monitor);
+  if (!join_capture_worker(worker, t)) LOG_ERROR(kPeerLog, fmt::runtime(error_line), monitor);
 }
 
 // The figures of one encoded access unit, then its publication.
@@ -140,12 +139,12 @@ bool apply_window(uint64_t monitor, MonitorVideo& video, ControllerLoop& loop, E
                                     : software_rebuild_wanted(e.bitrate, e.fps, bitrate, fps);
   if (wanted) {
     if (!e.enc.retune(bitrate, fps)) {
-      LOG_WARN(kTarget, "live retune rejected; leaving encoder at {}", kbps_text(e.bitrate));
+      LOG_WARN(kPeerLog, "live retune rejected; leaving encoder at {}", kbps_text(e.bitrate));
     } else {
       e.bitrate = bitrate;
       e.fps = fps;
-      LOG_DEBUG(kTarget, "quality → {} {}fps {} (live, buf {} KB, enc {:.1f}ms)", tier.name, fps,
-                kbps_text(bitrate), floor / 1024, avg_ms);
+      LOG_DEBUG(kPeerLog, "quality → {} {}fps {} (live, buf {} KB, enc {:.1f}ms)", tier.name, fps, kbps_text(bitrate),
+                floor / 1024, avg_ms);
     }
   }
   (void)monitor;
@@ -196,7 +195,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
     width = size->first;
     height = size->second;
   } else {
-    LOG_WARN(kTarget, "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback", monitor,
+    LOG_WARN(kPeerLog, "monitor {}: capture did not report dimensions within {} ({}); using bounded fallback", monitor,
              fmt::format("{}s", t.size_wait.count() / 1000.0), "timed out");
     state.capturing.store(false);
   }
@@ -207,7 +206,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
   Result<VideoEncoder> chosen = choose_encoder(width, height, bitrate, fps);
   if (!chosen) {
     state.encode_errors.fetch_add(1);
-    LOG_ERROR(kTarget, "encoder init: {}", chosen.error().message());
+    LOG_ERROR(kPeerLog, "encoder init: {}", chosen.error().message());
     state.capturing.store(false);
     {
       std::lock_guard lock(slot->mu);
@@ -217,7 +216,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
     stop_worker(monitor, worker, *stop, env,
                 "monitor {}: capture worker did not stop after encoder initialization failed");
     if (retire_encode_thread(video, thread_state.token)) {
-      LOG_INFO(kTarget, "monitor {}: capture worker retired after encoder initialization failed", monitor);
+      LOG_INFO(kPeerLog, "monitor {}: capture worker retired after encoder initialization failed", monitor);
       return RunEnd::Retire;
     }
     std::atomic<uint64_t>& cell = *thread_state.retry_delay_ms;
@@ -226,7 +225,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
     while (!cell.compare_exchange_weak(cur, std::min(2 * d, t.retry_max_ms))) {
       d = std::clamp(cur, t.retry_min_ms, t.retry_max_ms);
     }
-    LOG_WARN(kTarget, "monitor {}: retrying encoder initialization in {} while viewers remain", monitor,
+    LOG_WARN(kPeerLog, "monitor {}: retrying encoder initialization in {} while viewers remain", monitor,
              fmt::format("{}ms", d));
     std::this_thread::sleep_for(std::chrono::milliseconds(d));
     return RunEnd::NextPass;
@@ -234,8 +233,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
 
   Encoding e{std::move(*chosen), bitrate, fps};
   store_encoder(state, e.enc);
-  LOG_INFO(kTarget, "monitor {}: encoding {}x{} with {}", monitor, e.enc.width(), e.enc.height(),
-           backend_name(e.enc));
+  LOG_INFO(kPeerLog, "monitor {}: encoding {}x{} with {}", monitor, e.enc.width(), e.enc.height(), backend_name(e.enc));
   I420Frame test_picture = blank_picture(e.enc.width(), e.enc.height());
   video.connect_keyframe->store(true);
   KeyframePolicy policy(uptime_ms(), state.last_keyframe_at_ms.load());
@@ -257,7 +255,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
         policy.decide(signals, uptime_ms(), frame_counter, e.fps, e.bitrate, e.enc.width(), e.enc.height());
     if (decision.reason) {
       e.enc.force_keyframe();
-      LOG_INFO(kTarget, "{}", keyframe_log_line(decision, frame_counter));
+      LOG_INFO(kPeerLog, "{}", keyframe_log_line(decision, frame_counter));
     }
 
     std::shared_ptr<const I420Frame> picture;
@@ -276,7 +274,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
         e.enc = std::move(*resized);
         e.enc.force_keyframe();
         store_encoder(state, e.enc);
-        LOG_INFO(kTarget, "capture size → {}x{}, encoder rebuilt", e.enc.width(), e.enc.height());
+        LOG_INFO(kPeerLog, "capture size → {}x{}, encoder rebuilt", e.enc.width(), e.enc.height());
         test_picture = blank_picture(e.enc.width(), e.enc.height());
       }
     }
@@ -317,7 +315,7 @@ RunEnd run_pipeline(uint64_t monitor, MonitorVideo& video, const BroadcastSender
 
   stop_worker(monitor, worker, *stop, env,
               "monitor {}: capture worker did not stop within 2s; detached after cancellation");
-  if (video.receiver_count() == 0) LOG_INFO(kTarget, "no viewers — capture paused");
+  if (video.receiver_count() == 0) LOG_INFO(kPeerLog, "no viewers — capture paused");
   return RunEnd::NextPass;
 }
 

@@ -6,12 +6,11 @@
 
 #include "agent/capture/encode_loop.h"
 #include "agent/capture/pipeline_registry.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 
 uint64_t next_token(uint64_t token) { return token == std::numeric_limits<uint64_t>::max() ? 1 : token + 1; }
 
@@ -24,7 +23,7 @@ void launch_locked(EncodeThreadRecord& record, const std::shared_ptr<MonitorVide
   } catch (const std::system_error& e) {
     // No thread: leave the pipeline free so the next viewer tries again.
     record.running = false;
-    LOG_ERROR(kTarget, "monitor {}: encode thread could not start: {}", monitor, e.what());
+    LOG_ERROR(kPeerLog, "monitor {}: encode thread could not start: {}", monitor, e.what());
   }
 }
 

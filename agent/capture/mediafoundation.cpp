@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::mediafoundation";
 using Clock = std::chrono::steady_clock;
 
 // Runtimes whose apartment the calling thread joined.
@@ -87,10 +87,11 @@ bool MfRuntime::probe_once() {
     if (enc) {
       enc->reset();
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      LOG_INFO(kTarget, "Media Foundation: hardware H.264 encoder available ({:.0f} ms probe)", ms);
+      LOG_INFO(kMediaFoundationLog, "Media Foundation: hardware H.264 encoder available ({:.0f} ms probe)", ms);
       probe_answer_ = true;
     } else {
-      LOG_INFO(kTarget, "Media Foundation: no hardware encoder ({}) — OpenH264 will be used", enc.error().message());
+      LOG_INFO(kMediaFoundationLog, "Media Foundation: no hardware encoder ({}) — OpenH264 will be used",
+               enc.error().message());
     }
   });
   return probe_answer_;
@@ -164,18 +165,19 @@ Result<std::unique_ptr<MfEncoder>> mf_create_encoder(MfRuntime& rt, uint64_t wid
 
   if (MfCodecApi* api = t.codec_api()) {
     if (MfStatus s = api->set_low_latency(true); mf_failed(s))
-      LOG_WARN(kTarget,
+      LOG_WARN(kMediaFoundationLog,
                "{}: low-latency mode refused ({}) — this MFT may buffer several frames before emitting, which reads as "
                "lag",
                enc->name, mf_status_text(s));
     if (MfStatus s = api->set_rate_control_mode(0); mf_failed(s))
-      LOG_WARN(kTarget, "{}: CBR rate control refused ({})", enc->name, mf_status_text(s));
+      LOG_WARN(kMediaFoundationLog, "{}: CBR rate control refused ({})", enc->name, mf_status_text(s));
     if (MfStatus s = api->set_mean_bitrate(mean); mf_failed(s))
-      LOG_WARN(kTarget, "{}: mean bitrate refused ({})", enc->name, mf_status_text(s));
+      LOG_WARN(kMediaFoundationLog, "{}: mean bitrate refused ({})", enc->name, mf_status_text(s));
     if (MfStatus s = api->set_b_picture_count(0); mf_failed(s))
-      LOG_DEBUG(kTarget, "{}: B-picture count not settable ({})", enc->name, mf_status_text(s));
+      LOG_DEBUG(kMediaFoundationLog, "{}: B-picture count not settable ({})", enc->name, mf_status_text(s));
   } else {
-    LOG_WARN(kTarget, "{}: no ICodecAPI ({}) — bitrate is fixed at create", enc->name, mf_status_text(kMfNoInterface));
+    LOG_WARN(kMediaFoundationLog, "{}: no ICodecAPI ({}) — bitrate is fixed at create", enc->name,
+             mf_status_text(kMfNoInterface));
   }
   MfStreamInfo input;
   if (MfStatus s = t.input_stream_info(input); mf_failed(s)) return make_error("{}", mf_status_text(s));
@@ -289,7 +291,8 @@ Result<std::vector<uint8_t>> mf_encode_frame(MfEncoder& enc, std::span<const uin
 bool mf_force_keyframe(MfEncoder& enc) {
   MfCodecApi* api = enc.transform->codec_api();
   if (!api || mf_failed(api->set_force_keyframe(1))) {
-    LOG_WARN(kTarget, "{}: refused a forced keyframe — a viewer that loses its decoder cannot recover", enc.name);
+    LOG_WARN(kMediaFoundationLog, "{}: refused a forced keyframe — a viewer that loses its decoder cannot recover",
+             enc.name);
     return false;
   }
   return true;

@@ -4,13 +4,13 @@
 
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/mediafoundation.h"
+#include "agent/log_targets.h"
 #include "common/env.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 
 namespace {
-constexpr const char* kLogTarget = "tq_agent::capture";
 std::atomic<PipelineRegistry*> g_registry{nullptr};
 }  // namespace
 
@@ -59,7 +59,8 @@ bool drop_preconnect_size(MonitorVideoState& state, uint64_t monitor) {
     r.phase = ResolutionPhase::None;
     return true;
   });
-  if (dropped) LOG_INFO(kLogTarget, "monitor {}: dropped the pre-connect size of a session that never started", monitor);
+  if (dropped)
+    LOG_INFO(kCaptureLog, "monitor {}: dropped the pre-connect size of a session that never started", monitor);
   return dropped;
 }
 

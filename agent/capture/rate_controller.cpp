@@ -8,14 +8,13 @@
 #include "agent/capture/dc_rate_controller.h"
 #include "agent/capture/delivery_accounting.h"
 #include "agent/capture/video_tiers.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 
 namespace {
 
-constexpr const char* kLogTarget = "tq_agent::webrtc_peer";
-constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // REMB-derived target needed to stay on a tier, and min(REMB, offered)
@@ -30,8 +29,6 @@ uint64_t to_bps(double bits_per_sec) {
   if (bits_per_sec >= 18446744073709551615.0) return kU64Max;
   return uint64_t(bits_per_sec);
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 template <class T>
 void write_back(std::atomic<T>& cell, T before, T after) {
@@ -215,12 +212,12 @@ void rtp_rate_controller(RateFields& f, ControllerLoop& loop, const WindowMeasur
       f.bad_windows = 0;
       f.tier_hold = 30;
       b = std::min<uint64_t>(b, video_tier(tier - 1).max_bitrate);
-      LOG_INFO(kLogTarget,
+      LOG_INFO(kPeerLog,
                "RTP feedback held bad for {} windows (REMB {} kbps, loss {}/256, encoder overloaded {}) — {} → {} at "
                "30 fps",
                count, snap.has_remb ? std::to_string(remb / 1000) : std::string("none"),
-               snap.has_loss ? std::to_string(snap.loss_q8) : std::string("none"), m.overloaded,
-               video_tier(tier).name, video_tier(tier - 1).name);
+               snap.has_loss ? std::to_string(snap.loss_q8) : std::string("none"), m.overloaded, video_tier(tier).name,
+               video_tier(tier - 1).name);
     }
   } else if (new_remb && loss_clean && snap.all_fresh) {
     f.bad_windows = 0;
@@ -232,7 +229,7 @@ void rtp_rate_controller(RateFields& f, ControllerLoop& loop, const WindowMeasur
         f.tier = tier + 1;
         loop.good_windows = 0;
         b = std::min<uint64_t>(b, video_tier(tier + 1).max_bitrate);
-        LOG_INFO(kLogTarget, "RTP receiver sustained {} kbps with loss {}/256 — {} → {} at 30 fps", remb / 1000,
+        LOG_INFO(kPeerLog, "RTP receiver sustained {} kbps with loss {}/256 — {} → {} at 30 fps", remb / 1000,
                  snap.has_loss ? std::to_string(snap.loss_q8) : std::string("none"), video_tier(tier).name,
                  video_tier(tier + 1).name);
       }

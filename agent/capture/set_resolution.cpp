@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "agent/capture/display_inventory.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 #include "platform/process.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::capture";
 // The child is expected to finish at once; a hung one is killed.
 constexpr std::chrono::seconds kSetresWait{30};
 
@@ -23,19 +23,19 @@ bool set_display_resolution_with(const std::filesystem::path& program, uint64_t 
                                    std::to_string(height)};
   auto child = platform::ChildProcess::spawn(args);
   if (!child) {
-    LOG_WARN(kTarget, "setres subprocess failed to spawn: {}", child.error().message());
+    LOG_WARN(kCaptureLog, "setres subprocess failed to spawn: {}", child.error().message());
     return false;
   }
   auto waited = child->wait_for(kSetresWait);
   platform::ExitStatus status = waited ? *waited : child->kill_and_reap();
   if (status.success()) {
-    LOG_INFO(kTarget, "setres subprocess set display {} -> {}x{}", display, width, height);
+    LOG_INFO(kCaptureLog, "setres subprocess set display {} -> {}x{}", display, width, height);
     return true;
   }
   if (status.exited()) {
-    LOG_WARN(kTarget, "setres subprocess exited {}", fmt::format("exit status: {}", status.code));
+    LOG_WARN(kCaptureLog, "setres subprocess exited {}", fmt::format("exit status: {}", status.code));
   } else {
-    LOG_WARN(kTarget, "setres subprocess exited {}", fmt::format("signal: {}", status.signal));
+    LOG_WARN(kCaptureLog, "setres subprocess exited {}", fmt::format("signal: {}", status.signal));
   }
   return false;
 }

@@ -6,14 +6,12 @@
 #include "agent/capture/atomic_ops.h"
 #include "agent/capture/diagnostics.h"
 #include "agent/capture/video_tiers.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 
 namespace {
-
-constexpr const char* kLogTarget = "tq_agent::webrtc_peer";
-constexpr auto kRelaxed = std::memory_order_relaxed;
 
 uint64_t clamp_tier(uint64_t tier, uint64_t floor, uint64_t ceiling) {
   // The floor never exceeds the ceiling after a pick; the ceiling wins if
@@ -132,7 +130,7 @@ void apply_quality_pick(MonitorVideoState& state, std::string_view choice) {
   // A consumed pre-connect size no longer limits the picture.
   if (named) state.capture_pixel_limit.store(0, kRelaxed);
 
-  LOG_INFO(kLogTarget,
+  LOG_INFO(kPeerLog,
            "quality pick '{}' → {} at {} kbps, frame rate reopened — the tier moves now rather than waiting for the "
            "starvation path",
            choice, video_tier(tier).name, relaxed(state.encoder_bitrate_bps) / 1000);

@@ -1,13 +1,11 @@
 #include "agent/core/admission.h"
 
 #include <boost/asio/experimental/parallel_group.hpp>
-
 #include <thread>
 
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
-#include "agent/input/control_channel.h"
 #include "agent/core/approvals.h"
 #include "agent/core/portmap.h"
 #include "agent/core/registration.h"
@@ -17,14 +15,16 @@
 #include "agent/fleet/printing.h"
 #include "agent/fleet/receipt.h"
 #include "agent/input/clipboard_hub.h"
+#include "agent/input/control_channel.h"
 #include "agent/input/injector_services.h"
+#include "agent/log_targets.h"
 #include "agent/webrtc_peer/h264_answer.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "agent/webrtc_peer/session_signals.h"
 #include "common/blocking.h"
-#include "common/env.h"
 #include "common/debug_text.h"
+#include "common/env.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/spawn.h"
@@ -51,7 +51,6 @@ std::shared_ptr<ControlServices> control_services(std::shared_ptr<FleetServices>
   return make_control_services(std::move(host));
 }
 
-constexpr const char* kTarget = "tq_agent";
 constexpr const char* kPeerTarget = "tq_agent::webrtc_peer";
 
 bool display_id_text_ok(std::string_view id) {
@@ -116,20 +115,20 @@ class PeerSessionHooks final : public SessionHooks {
     // The id is echoed on a bridge line, logged and used as a key: an id
     // that could forge a line or a log entry goes no further.
     if (!session_id_is_safe(message.session)) {
-      LOG_WARN(kTarget, "refusing an incoming session with an unsafe session id");
+      LOG_WARN(kAgentLog, "refusing an incoming session with an unsafe session id");
       co_await services_.send_bye(context.writer, message.session);
       co_return;
     }
     const std::string& session = message.session;
-    LOG_INFO(kTarget, "incoming session {} (mode {})", session, clip_wire_text(message.mode));
+    LOG_INFO(kAgentLog, "incoming session {} (mode {})", session, clip_wire_text(message.mode));
     auto stopped = [&] { return context.mayday && context.mayday_stop && context.mayday_stop->load(); };
     if (stopped()) {
-      LOG_INFO(kTarget, "session {}: refusing Incoming after local MAYDAY Stop", session);
+      LOG_INFO(kAgentLog, "session {}: refusing Incoming after local MAYDAY Stop", session);
       co_await services_.send_bye(context.writer, session);
       co_return;
     }
     if (context.mayday && !has_mayday_authority(message, context)) {
-      LOG_WARN(kTarget, "session {}: refusing MAYDAY authority outside view/control", session);
+      LOG_WARN(kAgentLog, "session {}: refusing MAYDAY authority outside view/control", session);
       co_await services_.send_bye(context.writer, session);
       co_return;
     }
@@ -140,7 +139,7 @@ class PeerSessionHooks final : public SessionHooks {
         context.mayday ? capabilities_from_scopes(message.scopes) : capabilities_from_json(message.capabilities);
     const bool needs_files = message.mode == "files";
     if (needs_files ? !capabilities.files : !capabilities.view) {
-      LOG_WARN(kTarget, "session {}: refusing {} session outside its granted capabilities", session,
+      LOG_WARN(kAgentLog, "session {}: refusing {} session outside its granted capabilities", session,
                clip_wire_text(message.mode));
       co_await services_.send_bye(context.writer, session);
       co_return;
@@ -150,7 +149,7 @@ class PeerSessionHooks final : public SessionHooks {
     if (message.monitor_id) {
       auto [accepted, index] = display_id_listed(monitor, message.monitor_id, services_.display_ids());
       if (!accepted) {
-        LOG_WARN(kTarget, "session {}: exact display identity {} is not present; refusing index fallback", session,
+        LOG_WARN(kAgentLog, "session {}: exact display identity {} is not present; refusing index fallback", session,
                  clip_wire_text(*message.monitor_id));
         co_await services_.send_bye(context.writer, session);
         co_return;
@@ -163,7 +162,7 @@ class PeerSessionHooks final : public SessionHooks {
       if (message.res) {
         if (auto parsed = parse_resolution(*message.res)) std::tie(width, height) = *parsed;
       }
-      LOG_INFO(kTarget, "session {}: pre-connect monitor {} res {}x{}", session, monitor, width, height);
+      LOG_INFO(kAgentLog, "session {}: pre-connect monitor {} res {}x{}", session, monitor, width, height);
       services_.set_requested_resolution(monitor, width, height);
     }
 
@@ -172,7 +171,7 @@ class PeerSessionHooks final : public SessionHooks {
     if (approval_needed) {
       const bool approved = co_await wait_for_approval(session, context);
       if (!approved) {
-        LOG_INFO(kTarget, "session {}: connection not approved", session);
+        LOG_INFO(kAgentLog, "session {}: connection not approved", session);
         services_.drop_preconnect_size(monitor);
         if (co_await cancelled()) co_return;  // stopping: nothing more is sent
         co_await services_.send_bye(context.writer, session);
@@ -181,7 +180,7 @@ class PeerSessionHooks final : public SessionHooks {
     }
 
     if (stopped()) {
-      LOG_INFO(kTarget, "session {}: refusing startup after local MAYDAY Stop", session);
+      LOG_INFO(kAgentLog, "session {}: refusing startup after local MAYDAY Stop", session);
       services_.drop_preconnect_size(monitor);
       co_await services_.send_bye(context.writer, session);
       co_return;
@@ -204,7 +203,7 @@ class PeerSessionHooks final : public SessionHooks {
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {
-      LOG_ERROR(kTarget, "failed to start session: {}", started.error().message());
+      LOG_ERROR(kAgentLog, "failed to start session: {}", started.error().message());
       services_.drop_preconnect_size(monitor);
       co_return;
     }
@@ -242,7 +241,7 @@ class PeerSessionHooks final : public SessionHooks {
   }
 
   awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
-    LOG_INFO(kTarget, "peer gone: {}", message.session);
+    LOG_INFO(kAgentLog, "peer gone: {}", message.session);
     context.fleet->receipt_finish(session_short_id(message.session));
     std::shared_ptr<PeerSession> removed;
     if (auto it = context.sessions.find(message.session); it != context.sessions.end()) {
@@ -383,7 +382,7 @@ class PeerSessionHooks final : public SessionHooks {
         if (session.rtp_sender) {
           auto replaced = co_await session.rtp_sender->replace_track_with_none();
           if (!replaced) {
-            LOG_ERROR(kTarget, "answer: {}", clip_wire_text(replaced.error().message()));
+            LOG_ERROR(kAgentLog, "answer: {}", clip_wire_text(replaced.error().message()));
             co_return;
           }
         }
@@ -394,7 +393,7 @@ class PeerSessionHooks final : public SessionHooks {
     rtc::Description description{rtc::Description::Type::Answer, sdp};
     auto applied = co_await session.peer->set_remote_description(std::move(description));
     if (!applied) {
-      LOG_ERROR(kTarget, "answer: {}", clip_wire_text(applied.error().message()));
+      LOG_ERROR(kAgentLog, "answer: {}", clip_wire_text(applied.error().message()));
       co_return;
     }
     if (session.rtp_selection && accepted) {
@@ -430,7 +429,7 @@ class PeerSessionHooks final : public SessionHooks {
       co_return;
     }
     auto added = co_await session.peer->add_remote_candidate(std::move(init));
-    if (!added) LOG_WARN(kTarget, "ice: {}", clip_wire_text(added.error().message()));
+    if (!added) LOG_WARN(kAgentLog, "ice: {}", clip_wire_text(added.error().message()));
   }
 
   AdmissionServices services_;

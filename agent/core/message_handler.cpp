@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/core/rpc_tasks.h"
+#include "agent/log_targets.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "common/debug_text.h"
 #include "common/env.h"
@@ -14,8 +15,6 @@
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent";
 
 void set_approval_required(ApprovalState& approval, bool value) {
   approval.approval_required.store(value || approval.approval_forced);
@@ -45,7 +44,7 @@ awaitable<void> handle_power(Power message, MessageContext& context) {
     log::log_panic("power side effect", e.what());
     co_return;
   }
-  if (auto error = string_error(result)) LOG_WARN(kTarget, "power action refused: {}", clip_wire_text(*error));
+  if (auto error = string_error(result)) LOG_WARN(kAgentLog, "power action refused: {}", clip_wire_text(*error));
 }
 
 awaitable<void> handle_update(Update message, MessageContext& context) {
@@ -61,18 +60,18 @@ awaitable<void> handle_update(Update message, MessageContext& context) {
     log::log_panic("update side effect", e.what());
     co_return;
   }
-  if (auto error = string_error(result)) LOG_WARN(kTarget, "update request refused: {}", clip_wire_text(*error));
+  if (auto error = string_error(result)) LOG_WARN(kAgentLog, "update request refused: {}", clip_wire_text(*error));
 }
 
 void handle_service_error(const ServiceError& message) {
   if (message.message.find("bad device key") != std::string::npos) {
-    LOG_ERROR(kTarget,
+    LOG_ERROR(kAgentLog,
               "this machine is no longer registered on the account (server said: {}) — it needs to be enrolled again",
               clip_wire_text(message.message));
     log::write_stdout_line("TQ_ENROLL_REQUIRED");
     return;
   }
-  LOG_ERROR(kTarget, "server error: {}", clip_wire_text(message.message));
+  LOG_ERROR(kAgentLog, "server error: {}", clip_wire_text(message.message));
 }
 
 awaitable<void> spawn_rpc(Rpc message, MessageContext& context) {
@@ -92,12 +91,12 @@ std::shared_ptr<ApprovalState> approval_state_from_environment() {
 awaitable<void> handle_server_message(ServerMessage message, MessageContext& context) {
   try {
     if (auto* m = std::get_if<Registered>(&message)) {
-      LOG_INFO(kTarget, "registered, online (device {})", debug_optional(m->device_id));
+      LOG_INFO(kAgentLog, "registered, online (device {})", debug_optional(m->device_id));
       if (m->require_approval) set_approval_required(context.approval, *m->require_approval);
     } else if (auto* m = std::get_if<Prefs>(&message)) {
       if (m->require_approval) {
         set_approval_required(context.approval, *m->require_approval);
-        LOG_INFO(kTarget, "prefs: connection approval {}", *m->require_approval ? "required" : "off");
+        LOG_INFO(kAgentLog, "prefs: connection approval {}", *m->require_approval ? "required" : "off");
       }
     } else if (auto* m = std::get_if<Incoming>(&message)) {
       co_await context.session_hooks->incoming(std::move(*m), context);

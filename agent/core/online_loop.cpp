@@ -1,5 +1,4 @@
 #include "agent/core/online_loop.h"
-#include "agent/core/admission.h"
 
 #include <atomic>
 #include <exception>
@@ -7,10 +6,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/core/portmap.h"
 #include "agent/capture/video_path.h"
+#include "agent/core/admission.h"
+#include "agent/core/portmap.h"
 #include "agent/core/rpc_tasks.h"
 #include "agent/fleet/agent_fleet_services.h"
+#include "agent/log_targets.h"
 #include "common/blocking.h"
 #include "common/log.h"
 
@@ -18,8 +19,6 @@ namespace kelvo::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTarget = "tq_agent";
 
 // Everything the loop task needs, owned by it: run_online_loop returns on
 // shutdown without waiting for the task to unwind.
@@ -78,14 +77,14 @@ Registration take_registration(const std::shared_ptr<DisplaySource>& displays,
   try {
     r.monitors = take_display_list(*displays);
   } catch (...) {
-    LOG_WARN(kTarget, "display list unavailable: {}", log::describe_exception(std::current_exception()));
+    LOG_WARN(kAgentLog, "display list unavailable: {}", log::describe_exception(std::current_exception()));
     r.monitors = nlohmann::json::array();
   }
   r.rtp_h264 = rtp_h264_enabled();
   try {
     r.net = network();
   } catch (...) {
-    LOG_WARN(kTarget, "network identity unavailable: {}", log::describe_exception(std::current_exception()));
+    LOG_WARN(kAgentLog, "network identity unavailable: {}", log::describe_exception(std::current_exception()));
   }
   if (!r.net.is_object()) r.net = nlohmann::json::object();
   return r;
@@ -124,7 +123,7 @@ awaitable<void> run_display_checks(std::shared_ptr<DisplayCheck> check) {
     if (failure) continue;  // a failed scan skips this check
     if (list == check->last_sent) continue;
     check->last_sent = list;
-    LOG_INFO(kTarget, "displays changed — re-reporting to server");
+    LOG_INFO(kAgentLog, "displays changed — re-reporting to server");
     // A failed send is noticed through the reader; the list counts as sent.
     nlohmann::json message = monitors_message(std::move(list));
     (void)co_await signaling_send(check->writer, std::move(message));
@@ -155,7 +154,7 @@ awaitable<void> serve_connection(std::shared_ptr<LoopShared> shared, SignalingWr
   if (shared->stopped || co_await cancelled()) co_return;
   // Not a cancellation (checked just above): the job itself failed, which
   // leaves the empty list and identity of a default Registration.
-  if (failure) LOG_WARN(kTarget, "registration details unavailable: {}", log::describe_exception(failure));
+  if (failure) LOG_WARN(kAgentLog, "registration details unavailable: {}", log::describe_exception(failure));
 
   auto check = std::make_shared<DisplayCheck>(DisplayCheck{shared, writer, registration.monitors});
   // A failed send is ignored: the end of the connection shows in the reader.
@@ -187,12 +186,12 @@ awaitable<void> run_pass(std::shared_ptr<LoopShared> shared) {
       co_await shared->services.connect(shared->config.signaling_url, shared->services.timings.signaling);
   if (shared->stopped || co_await cancelled()) co_return;
   if (!connected) {
-    LOG_WARN(kTarget, "connect failed: {} — retrying in 3s", connected.error().message());
+    LOG_WARN(kAgentLog, "connect failed: {} — retrying in 3s", connected.error().message());
   } else {
     auto [writer, queue] = std::move(*connected);
     co_await serve_connection(shared, std::move(writer), std::move(queue));
     if (shared->stopped || co_await cancelled()) co_return;
-    LOG_WARN(kTarget, "signaling connection lost — reconnecting in 3s");
+    LOG_WARN(kAgentLog, "signaling connection lost — reconnecting in 3s");
   }
 }
 

@@ -5,21 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <array>
 #include <functional>
 
 #include "agent/core/portmap_bounded.h"
 #include "agent/core/portmap_igd.h"
+#include "agent/log_targets.h"
 #include "common/env.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::portmap";
 
 class SocketFd {
  public:
@@ -84,7 +82,7 @@ bool is_unspecified(const ParsedAddress& a) {
 
 MappingAttempt no_mapping(std::string reason) { return MappingAttempt{std::nullopt, std::move(reason)}; }
 
-void write_to_logger(log::Level level, const std::string& line) { KLOG(level, kTarget, "{}", line); }
+void write_to_logger(log::Level level, const std::string& line) { KLOG(level, kPortmapLog, "{}", line); }
 
 asio::awaitable<MappingAttempt> attempt_steps(uint16_t port, const PortmapOptions& options) {
   const PortmapTimings& timings = options.timings;

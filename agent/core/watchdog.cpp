@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/core/bridge.h"
+#include "agent/log_targets.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "common/log_setup.h"
@@ -20,7 +21,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent";
 constexpr const char* kParentPidVar = "TQ_PARENT_PID";
 
 // Closes the pidfd when the watch thread ends (it normally never does).
@@ -59,12 +59,12 @@ void orphan_watchdog(std::optional<int> pidfd, std::optional<int> poll_pid, Sign
   } else if (poll_pid) {
     poll_parent_pid(*poll_pid, options.times.pid_poll);
   }
-  LOG_WARN(kTarget,
+  LOG_WARN(kAgentLog,
            "orphan watchdog: the app that spawned us is gone \u2014 going offline so the next launch doesn't fight "
            "us for the device id");
   shutdown.send(std::monostate{});
   std::this_thread::sleep_for(options.times.grace);
-  LOG_ERROR(kTarget, "orphan watchdog: graceful shutdown did not finish in {} \u2014 exiting hard",
+  LOG_ERROR(kAgentLog, "orphan watchdog: graceful shutdown did not finish in {} \u2014 exiting hard",
             format_duration(options.times.grace));
   if (options.force_exit) {
     options.force_exit();
@@ -105,7 +105,7 @@ bool wait_parent_handle(int pidfd, int timeout_ms) {
     if (n > 0 && (pfd.revents & (POLLERR | POLLNVAL)) == 0) return true;
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EBADF;
-    LOG_ERROR(kTarget, "orphan watchdog: the wait on the parent handle failed ({} (errno {}))", system_text(error),
+    LOG_ERROR(kAgentLog, "orphan watchdog: the wait on the parent handle failed ({} (errno {}))", system_text(error),
               error);
     return true;
   }
@@ -118,7 +118,7 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode) {
 std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, WatchdogOptions options) {
   const std::optional<std::string> value = env_var(kParentPidVar);
   const auto off = [&]() -> std::optional<SignalReceiver> {
-    LOG_INFO(kTarget, "orphan watchdog: off (mode '{}', {}={})", mode, kParentPidVar, debug_optional(value));
+    LOG_INFO(kAgentLog, "orphan watchdog: off (mode '{}', {}={})", mode, kParentPidVar, debug_optional(value));
     return std::nullopt;
   };
   if ((mode != "run" && mode != "mayday") || !value) return off();
@@ -134,22 +134,22 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, Watch
   const int fd = *pid <= INT_MAX ? open_pidfd(static_cast<int>(*pid)) : -1;
   const int open_error = *pid <= INT_MAX ? errno : ESRCH;
   if (fd >= 0) {
-    LOG_INFO(kTarget, "orphan watchdog: watching the app, pid {}", *pid);
+    LOG_INFO(kAgentLog, "orphan watchdog: watching the app, pid {}", *pid);
     pidfd = fd;
   } else if (open_error == EPERM || open_error == EACCES) {
-    LOG_ERROR(kTarget,
+    LOG_ERROR(kAgentLog,
               "orphan watchdog: not allowed to watch pid {} ({}) \u2014 staying online unwatched rather than going "
               "offline over a rights problem",
               *pid, system_text(open_error));
     return off();
   } else if (open_error != ESRCH) {
-    LOG_WARN(kTarget, "orphan watchdog: no handle on pid {} ({}) \u2014 checking it every {} instead", *pid,
+    LOG_WARN(kAgentLog, "orphan watchdog: no handle on pid {} ({}) \u2014 checking it every {} instead", *pid,
              system_text(open_error), format_duration(options.times.pid_poll));
     poll_pid = static_cast<int>(*pid);
   } else {
-    LOG_WARN(kTarget, "orphan watchdog: pid {} could not be opened ({}) \u2014 treating the app as already gone", *pid,
-             system_text(open_error));
-    LOG_WARN(kTarget,
+    LOG_WARN(kAgentLog, "orphan watchdog: pid {} could not be opened ({}) \u2014 treating the app as already gone",
+             *pid, system_text(open_error));
+    LOG_WARN(kAgentLog,
              "orphan watchdog: {}={} names a process that is already gone \u2014 the app died while we were starting",
              kParentPidVar, debug_optional(value));
   }
@@ -159,7 +159,7 @@ std::optional<SignalReceiver> start_orphan_watchdog(std::string_view mode, Watch
     std::thread(orphan_watchdog, pidfd, poll_pid, std::move(sender), std::move(options)).detach();
   } catch (const std::system_error& e) {
     if (pidfd) ::close(*pidfd);
-    LOG_ERROR(kTarget, "orphan watchdog: could not start the watch thread ({}) \u2014 staying online unwatched",
+    LOG_ERROR(kAgentLog, "orphan watchdog: could not start the watch thread ({}) \u2014 staying online unwatched",
               e.what());
     return std::nullopt;
   }

@@ -16,14 +16,13 @@
 #include "agent/files/unique_fd.h"
 #include "agent/files/zip_writer.h"
 #include "common/crypto.h"
+#include "common/saturating.h"
 #include "platform/paths.h"
 
 namespace kelvo::agent {
 namespace {
 
 constexpr size_t kCopyBlock = 256 * 1024;
-
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A folder still to be walked: opened from its parent's descriptor when it is
 // taken off the stack, so only the folders on the current branch hold one.
@@ -110,7 +109,7 @@ class FolderPacker {
       }
       if (!S_ISREG(st.st_mode)) continue;  // devices, FIFOs and sockets hold no file data
       if (archive_.same(st)) continue;     // the archive being written
-      total_ = add_saturating(total_, static_cast<uint64_t>(st.st_size));
+      total_ = saturating_add(total_, static_cast<uint64_t>(st.st_size));
       if (total_ > limit_) return make_error("archive contents exceed transfer quota");
       struct stat opened;
       auto file = open_regular(folder->get(), name.c_str(), opened);

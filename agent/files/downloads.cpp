@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "agent/files/archive.h"
@@ -17,20 +16,18 @@
 #include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/unique_fd.h"
+#include "agent/log_targets.h"
 #include "common/blocking.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/saturating.h"
 
 namespace kelvo::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void send_json(FilesPort& port, const json& message) { (void)port.send_text(to_wire(message)); }
 
@@ -183,7 +180,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       send_error(*port, id, made->error().message());
       co_return;
     }
-    LOG_INFO(kTarget, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
+    LOG_INFO(kPeerLog, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
     archive.path = (*made)->path;
     name_override = (*made)->name;
     source = archive.path;
@@ -247,7 +244,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
   bool sent_any = false;
   for (;;) {
     if (cancel->load()) {
-      LOG_INFO(kTarget, "download: stopped early at the viewer's request");
+      LOG_INFO(kPeerLog, "download: stopped early at the viewer's request");
       co_return;
     }
     if (position >= size) break;
@@ -282,7 +279,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       co_return;
     }
     if (cancel->load()) co_return;
-    const bool last = add_saturating(position, chunk.size()) == size;
+    const bool last = saturating_add(position, chunk.size()) == size;
     if (checksummed) {
       json header{{"t", "download-chunk"}, {"id", id},     {"offset", position},
                   {"size", chunk.size()},  {"last", last}, {"sha256", block->digests[next_chunk]}};
@@ -291,7 +288,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
     message.assign(1, checksummed && last ? 1 : 0);
     message.insert(message.end(), chunk.begin(), chunk.end());
     if (!port->send_binary(message)) co_return;
-    position = add_saturating(position, chunk.size());
+    position = saturating_add(position, chunk.size());
     ++next_chunk;
     sent_any = true;
   }

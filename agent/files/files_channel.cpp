@@ -1,13 +1,13 @@
 #include "agent/files/files_channel.h"
 
-#include <nlohmann/json.hpp>
-
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "agent/files/downloads.h"
 #include "agent/files/file_ops.h"
 #include "agent/files/log_text.h"
 #include "agent/files/request_fields.h"
+#include "agent/log_targets.h"
 #include "common/blocking.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -19,15 +19,13 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-
 // A reply that cannot go out whole (a huge listing passes the peer's
 // message limit) is answered with `fallback` so the viewer is not left
 // waiting.
 void send_reply(FilesPort& port, const json& reply, const json& fallback = nullptr) {
   auto sent = port.send_text(to_wire(reply));
   if (sent || fallback.is_null() || port.state() != rtc::ChannelState::Open) return;
-  LOG_WARN(kTarget, "files reply not sent: {}", sent.error().message());
+  LOG_WARN(kPeerLog, "files reply not sent: {}", sent.error().message());
   (void)port.send_text(to_wire(fallback));
 }
 
@@ -71,10 +69,10 @@ awaitable<void> handle_file_op(std::shared_ptr<FilesChannelContext> context, std
   }
   if (!outcome) outcome = Result<std::string>(make_error("the operation failed to run"));
   if (*outcome) {
-    LOG_INFO(kTarget, "session {}: {}", context->session_label, log_text(**outcome));
+    LOG_INFO(kPeerLog, "session {}: {}", context->session_label, log_text(**outcome));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", true}, {"message", **outcome}});
   } else {
-    LOG_WARN(kTarget, "session {}: file op failed: {}", context->session_label, log_text(outcome->error().message()));
+    LOG_WARN(kPeerLog, "session {}: file op failed: {}", context->session_label, log_text(outcome->error().message()));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", false}, {"error", outcome->error().message()}});
   }
 }
@@ -102,7 +100,7 @@ awaitable<void> handle_upload(std::shared_ptr<FilesChannelContext> context,
   try {
     replies = co_await run_blocking_job(std::move(step));
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "session {}: upload step failed to run: {}", context->session_label, e.what());
+    LOG_WARN(kPeerLog, "session {}: upload step failed to run: {}", context->session_label, e.what());
   }
   send_replies(*context->channel, replies);
 }
@@ -147,7 +145,7 @@ awaitable<void> files_channel_handler(std::shared_ptr<FilesChannelContext> conte
     start_download(context, request, co_await asio::this_coro::executor);
   } else if (t == "download-cancel") {
     if (context->downloads->cancel_download(string_field(request, "id"))) {
-      LOG_INFO(kTarget, "session {}: download canceled by viewer", context->session_label);
+      LOG_INFO(kPeerLog, "session {}: download canceled by viewer", context->session_label);
     }
   } else if (t == "upload-begin") {
     auto step = std::make_shared<std::function<Replies()>>([context, request] {

@@ -8,12 +8,11 @@
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
 #include "agent/files/upload_names.h"
+#include "common/saturating.h"
 
 namespace kelvo::agent {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Op {
   explicit Op(UploadStore& s) : store(s), guard(s.mutex), now(s.now_ms()), limit(upload_size_limit()) {}

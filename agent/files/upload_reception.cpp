@@ -12,8 +12,10 @@
 #include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/request_fields.h"
+#include "agent/log_targets.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/saturating.h"
 
 namespace kelvo::agent {
 namespace {
@@ -21,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 constexpr const char* kWriteFailed = "write/checkpoint failed";
-
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t stored_offset_or(const UploadReception& reception, const std::string& id, uint64_t fallback) {
   auto offset = reception.services.lifecycle->upload_offset(id);
@@ -71,13 +70,13 @@ json finish(const UploadReception& reception, ActiveUpload upload) {
   auto& lifecycle = *reception.services.lifecycle;
   auto finished = lifecycle.finish_upload(upload.id, reception.session_label, upload.expected_sha256);
   if (!finished) {
-    LOG_WARN(kTarget, "session {}: upload validation failed for {}: {}", reception.session_label,
+    LOG_WARN(kPeerLog, "session {}: upload validation failed for {}: {}", reception.session_label,
              log_text(path_text(upload.dest)), log_text(finished.error().message()));
     return failure(reception, upload.id, upload.rel, upload.name, finished.error().message(),
                    stored_offset_or(reception, upload.id, upload.written));
   }
-  LOG_INFO(kTarget, "session {}: upload complete {} ({})", reception.session_label, log_text(path_text(finished->dest)),
-           format_byte_size(upload.written));
+  LOG_INFO(kPeerLog, "session {}: upload complete {} ({})", reception.session_label,
+           log_text(path_text(finished->dest)), format_byte_size(upload.written));
   return json{{"t", "upload-done"},
               {"ok", true},
               {"id", upload.id},
@@ -251,7 +250,7 @@ Replies begin_step(const UploadReception& reception, UploadSlot& slot, const jso
     if (!begun) return {failure(reception, id, rel, name, begun.error().message())};
     lease = std::move(*begun);
   }
-  LOG_INFO(kTarget, "session {}: upload → {} ({})", reception.session_label, log_text(path_text(*dest)),
+  LOG_INFO(kPeerLog, "session {}: upload → {} ({})", reception.session_label, log_text(path_text(*dest)),
            format_byte_size(size));
   ActiveUpload upload;
   upload.id = lease->id;
@@ -299,7 +298,7 @@ Replies upload_chunk(const UploadReception& reception, UploadSlot& slot, std::sp
   if (nacked) return {*nacked};
   ActiveUpload& upload = *slot.active;
 
-  const uint64_t new_end = add_saturating(upload.written, payload.size());
+  const uint64_t new_end = saturating_add(upload.written, payload.size());
   const bool last = (flags & 0x01) != 0;
   const bool commit = last || new_end - upload.checkpoint >= kCheckpointEvery;
   std::optional<std::string> failed;
@@ -350,7 +349,7 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
     taken->file.reset();
     outcome = lifecycle.discard_upload(id, reception.session_label);
     if (outcome) {
-      LOG_INFO(kTarget, "session {}: upload aborted, removed partial {}", reception.session_label,
+      LOG_INFO(kPeerLog, "session {}: upload aborted, removed partial {}", reception.session_label,
                log_text(path_text(taken->part_path)));
     }
   } else {
@@ -383,7 +382,7 @@ void pause_upload_for_resume(const UploadReception& reception, UploadSlot& slot)
       if (committed) paused_at = upload.written;
     }
     upload.file.reset();
-    LOG_INFO(kTarget, "session {}: upload {} paused at {} bytes for resume", reception.session_label, upload.id,
+    LOG_INFO(kPeerLog, "session {}: upload {} paused at {} bytes for resume", reception.session_label, upload.id,
              paused_at);
     return;
   }

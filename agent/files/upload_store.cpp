@@ -13,13 +13,12 @@
 #include "agent/files/files_helpers.h"
 #include "agent/files/upload_names.h"
 #include "common/env.h"
+#include "common/saturating.h"
 #include "platform/paths.h"
 
 namespace kelvo::agent {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Result<std::vector<std::string>> list_names(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -24,9 +24,9 @@ namespace {
 
 constexpr std::string_view kOwnData = "the agent's own data folder is not available to remote operations";
 
-nlohmann::json error_value(std::string text) { return {{"error", std::move(text)}}; }
+nlohmann::json file_error(std::string text) { return {{"error", std::move(text)}}; }
 nlohmann::json os_error_value(int errnum) {
-  return error_value(os_error_text(errnum) + " (os error " + std::to_string(errnum) + ")");
+  return file_error(os_error_text(errnum) + " (os error " + std::to_string(errnum) + ")");
 }
 
 std::uint64_t unix_seconds(const struct stat& st) {
@@ -158,8 +158,8 @@ nlohmann::json fleet_op_ls(const nlohmann::json& args, const FleetLimits& limits
   const fs::path folder(chosen);
 
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return error_value("not a folder");
-  if (inside_agent_data(folder)) return error_value(std::string(kOwnData));
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return file_error("not a folder");
+  if (inside_agent_data(folder)) return file_error(std::string(kOwnData));
   DirHandle dir(folder);
   if (!dir.get()) return os_error_value(errno);
 
@@ -185,13 +185,13 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
   const std::string path_arg = arg_text(args, "path").value_or("");
   const fs::path path(path_arg);
   struct stat st;
-  if (path_arg.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error_value("not a file");
-  if (inside_agent_data(path)) return error_value(std::string(kOwnData));
+  if (path_arg.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_error("not a file");
+  if (inside_agent_data(path)) return file_error(std::string(kOwnData));
   // Non-blocking: a FIFO swapped in after the check must not hang the read.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return os_error_value(errno);
   if (::fstat(fd.get(), &st) != 0) return os_error_value(errno);
-  if (!S_ISREG(st.st_mode)) return error_value("not a file");
+  if (!S_ISREG(st.st_mode)) return file_error("not a file");
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Kernel pseudo-files (/proc, /sys) report 0 and still have content: their
   // size is only learnt by reading them.
@@ -199,22 +199,22 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
   const std::string name = path.has_filename() ? path_text(path.filename()) : std::string();
 
   if (auto offset = arg_count(args, "offset")) {
-    if (size_known && *offset > size) return error_value("offset is past the end of the file");
+    if (size_known && *offset > size) return file_error("offset is past the end of the file");
     const std::uint64_t len = std::min(arg_count(args, "len").value_or(limits.range_read_bytes), limits.range_read_bytes);
     const std::uint64_t want = size_known ? std::min(len, size - *offset) : len;
     auto bytes = read_range(fd.get(), *offset, want);
-    if (!bytes) return error_value(bytes.error().message());
+    if (!bytes) return file_error(bytes.error().message());
     const std::uint64_t n = bytes->size();
     std::uint64_t reported_size = size;
     bool eof;
     if (size_known) {
-      if (n < want) return error_value("failed to fill whole buffer");
+      if (n < want) return file_error("failed to fill whole buffer");
       eof = *offset + n >= size;
     } else {
       // Nothing at a non-zero offset: the end is either exactly there or before it.
       if (n == 0 && *offset > 0) {
         auto before = read_range(fd.get(), *offset - 1, 1);
-        if (!before || before->empty()) return error_value("offset is past the end of the file");
+        if (!before || before->empty()) return file_error("offset is past the end of the file");
       }
       auto more = read_range(fd.get(), *offset + n, 1);
       eof = !more || more->empty();
@@ -226,12 +226,12 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
 
   // The whole file: never more than the limit, whatever the metadata says.
   auto too_large = [&] {
-    return error_value(fmt::format("{} is larger than the {} transfer limit", path_arg,
-                                   format_byte_size(limits.whole_read_bytes)));
+    return file_error(
+        fmt::format("{} is larger than the {} transfer limit", path_arg, format_byte_size(limits.whole_read_bytes)));
   };
   if (size > limits.whole_read_bytes) return too_large();
   auto bytes = read_range(fd.get(), 0, limits.whole_read_bytes + 1);
-  if (!bytes) return error_value(bytes.error().message());
+  if (!bytes) return file_error(bytes.error().message());
   if (bytes->size() > limits.whole_read_bytes) return too_large();
   const std::uint64_t read_size = bytes->size();
   return {{"b64", base64_encode(*bytes)}, {"name", name}, {"size", size_known ? size : read_size}};
@@ -239,7 +239,7 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
 
 nlohmann::json fleet_op_search(const nlohmann::json& args, const FleetLimits& limits) {
   const std::string query = unicode_lower(trim_unicode(arg_text(args, "q").value_or("")));
-  if (scalar_count(query) < 2) return error_value("search needs at least two characters");
+  if (scalar_count(query) < 2) return file_error("search needs at least two characters");
   const std::uint64_t limit =
       std::min(arg_count(args, "limit").value_or(limits.search_hits_default), limits.search_hits_max);
 

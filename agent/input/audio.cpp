@@ -1,15 +1,9 @@
 #include "agent/input/audio.h"
 
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
-namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-
-awaitable<void> handled() { co_return; }
-
-}  // namespace
 
 bool audio_request_flag(std::span<const uint8_t> message) { return !message.empty() && message[0] != 0; }
 
@@ -20,11 +14,12 @@ void setup_audio_channel(std::shared_ptr<rtc::DataChannel> channel, std::string 
   std::weak_ptr<rtc::DataChannel> weak = channel;
   channel->on_open([weak, label = session_label] {
     if (auto open = weak.lock()) (void)open->send_text(R"({"supported":false})");
-    LOG_INFO(kTarget, "session {}: audio channel open (supported={})", label, false);
+    LOG_INFO(kPeerLog, "session {}: audio channel open (supported={})", label, false);
   });
   channel->on_message([label = session_label](rtc::Message message) {
-    if (audio_request_flag(message.bytes)) LOG_INFO(kTarget, "session {}: audio requested but unsupported here", label);
-    return handled();
+    if (audio_request_flag(message.bytes))
+      LOG_INFO(kPeerLog, "session {}: audio requested but unsupported here", label);
+    return rtc::message_handled();
   });
   channel->on_close([] {});
 }

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "agent/input/input_lock.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 constexpr int kWriteAttempts = 3;
 
 uint64_t next_generation(uint64_t g) { return g == UINT64_MAX ? 1 : g + 1; }
@@ -147,7 +147,7 @@ void ClipboardHub::monitor_thread(uint64_t generation) {
       if (text_tx_.receiver_count() == 0 && image_tx_.receiver_count() == 0) {
         monitor_running_ = false;
         lock.unlock();
-        LOG_DEBUG(kTarget, "clipboard monitor retired: no clipboard-capable sessions");
+        LOG_DEBUG(kPeerLog, "clipboard monitor retired: no clipboard-capable sessions");
         return;
       }
       continue;
@@ -179,7 +179,7 @@ void ClipboardHub::poll_image() {
     const std::pair<uint32_t, uint32_t> size{image->width, image->height};
     if (last_oversized_ != size) {
       last_oversized_ = size;
-      LOG_INFO(kTarget, "clipboard image {}x{} skipped: larger than {} MB decoded", image->width, image->height,
+      LOG_INFO(kPeerLog, "clipboard image {}x{} skipped: larger than {} MB decoded", image->width, image->height,
                platform::kMaxClipboardImageBytes / (1024 * 1024));
     }
     return;
@@ -196,7 +196,7 @@ void ClipboardHub::poll_image() {
   if (image->width == 0 || image->height == 0 || image->rgba.size() < need) return;
   auto png = platform::encode_png_rgba(image->rgba.data(), image->width, image->height);
   if (!png) return;
-  LOG_INFO(kTarget, "clipboard image {}x{} → {} KB PNG", image->width, image->height, png->size() / 1024);
+  LOG_INFO(kPeerLog, "clipboard image {}x{} → {} KB PNG", image->width, image->height, png->size() / 1024);
   image_tx_.send(std::make_shared<const std::vector<uint8_t>>(std::move(*png)));
 }
 
@@ -228,7 +228,7 @@ void ClipboardHub::writer_thread(uint64_t generation) {
       std::lock_guard input(input_lock());
       auto written = write_clipboard_verified(*text);
       if (!written) {
-        LOG_WARN(kTarget, "clipboard write suppressed after verification failure: {}", written.error().message());
+        LOG_WARN(kPeerLog, "clipboard write suppressed after verification failure: {}", written.error().message());
       }
       continue;
     }

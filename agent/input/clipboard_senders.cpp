@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "agent/log_targets.h"
 #include "common/json.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 // How often a waiting task looks at its channel.
 constexpr auto kChannelCheck = std::chrono::milliseconds(1000);
 
@@ -66,7 +66,7 @@ awaitable<void> run_clipboard_text_sender(BroadcastReceiver<std::string> texts,
     if (closing_or_closed(*channel)) co_return;
     // Still open: the peer refused this one (a text above its message
     // limit); the next clipboard text may well fit.
-    LOG_INFO(kTarget, "clipboard text of {} bytes not sent: {}", text->size(), sent.error().message());
+    LOG_INFO(kPeerLog, "clipboard text of {} bytes not sent: {}", text->size(), sent.error().message());
   }
 }
 

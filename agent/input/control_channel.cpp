@@ -2,21 +2,20 @@
 
 #include <limits>
 
+#include "agent/capture/atomic_ops.h"
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/tier_pick.h"
 #include "agent/capture/video_tiers.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_fields.h"
+#include "agent/log_targets.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-constexpr auto kRelaxed = std::memory_order_relaxed;
 
 enum class Gate { None, View, Control, Clipboard, Power, Print };
 
@@ -58,11 +57,11 @@ void send_text(const ControlChannelContext& c, const std::string& text) {
 std::shared_ptr<MonitorVideo> pipeline_of(const ControlChannelContext& c) { return monitor_video_state(c.monitor); }
 
 void on_lock(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
-  LOG_INFO(kTarget, "session {}: input lock -> {}", c.session_label, field_bool(m, "on").value_or(false));
+  LOG_INFO(kPeerLog, "session {}: input lock -> {}", c.session_label, field_bool(m, "on").value_or(false));
 }
 
 void on_blank(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
-  LOG_INFO(kTarget, "session {}: blank screen -> {}", c.session_label, field_bool(m, "on").value_or(false));
+  LOG_INFO(kPeerLog, "session {}: blank screen -> {}", c.session_label, field_bool(m, "on").value_or(false));
 }
 
 void on_chat(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
@@ -83,7 +82,7 @@ void on_annot(const ControlChannelContext& c, const nlohmann::json& m, const rtc
 
 void on_recording(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
   const bool on = field_bool(m, "on").value_or(false);
-  LOG_INFO(kTarget, "session {}: viewer recording -> {}", c.session_label, on);
+  LOG_INFO(kPeerLog, "session {}: viewer recording -> {}", c.session_label, on);
   bridge(c, "TQ_RECORDING", nlohmann::json{{"on", on}});
 }
 
@@ -99,7 +98,7 @@ void on_print(const ControlChannelContext& c, const nlohmann::json& m, const rtc
 
 void on_printers(const ControlChannelContext& c, const nlohmann::json&, const rtc::Message&) {
   const auto printers = c.host->list_printers();
-  LOG_INFO(kTarget, "session {}: {} printer(s)", c.session_label, printers.size());
+  LOG_INFO(kPeerLog, "session {}: {} printer(s)", c.session_label, printers.size());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : printers) list.push_back(printer_info_json(p));
   // Fire and forget: a failed send is not reported.
@@ -109,7 +108,7 @@ void on_printers(const ControlChannelContext& c, const nlohmann::json&, const rt
 void on_power(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
   auto action = field_text(m, "action");
   if (!action) return;
-  LOG_INFO(kTarget, "session {}: power {}", c.session_label, log_bounded(*action));
+  LOG_INFO(kPeerLog, "session {}: power {}", c.session_label, log_bounded(*action));
   c.host->run_power_action(*action);
 }
 
@@ -121,13 +120,13 @@ void on_clipboard(const ControlChannelContext& c, const nlohmann::json& m, const
 
 void on_keyreq(const ControlChannelContext& c, const nlohmann::json&, const rtc::Message&) {
   pipeline_of(c)->keyframe_request->store(true);
-  LOG_DEBUG(kTarget, "session {}: viewer asked for a keyframe (gap)", c.session_label);
+  LOG_DEBUG(kPeerLog, "session {}: viewer asked for a keyframe (gap)", c.session_label);
 }
 
 void on_prefer(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
   const bool sharp = field_text(m, "mode") != std::optional<std::string>("smooth");
   pipeline_of(c)->state->prefer_sharpness.store(sharp, kRelaxed);
-  LOG_INFO(kTarget, "session {}: preferring {}", c.session_label,
+  LOG_INFO(kPeerLog, "session {}: preferring {}", c.session_label,
            sharp ? "sharper (frames give way to pixels)" : "smoother (pixels give way to frames)");
 }
 
@@ -138,7 +137,7 @@ void on_quality(const ControlChannelContext& c, const nlohmann::json& m, const r
   state.profile_index.store(0, kRelaxed);
   state.profile_auto.store(true, kRelaxed);
   apply_quality_pick(state, *mode);
-  LOG_INFO(kTarget, "session {}: quality mode -> {}", c.session_label, log_bounded(*mode));
+  LOG_INFO(kPeerLog, "session {}: quality mode -> {}", c.session_label, log_bounded(*mode));
 }
 
 void on_quality_profile(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
@@ -147,10 +146,10 @@ void on_quality_profile(const ControlChannelContext& c, const nlohmann::json& m,
   auto& state = *pipeline_of(c)->state;
   if (apply_quality_profile(state, profile, adaptive)) {
     state.reconfigure_epoch.fetch_add(1);
-    LOG_INFO(kTarget, "session {}: quality profile -> {} ({})", c.session_label, profile,
+    LOG_INFO(kPeerLog, "session {}: quality profile -> {} ({})", c.session_label, profile,
              adaptive ? "adaptive" : "fixed dimensions");
   } else {
-    LOG_WARN(kTarget, "session {}: ignoring unknown quality profile '{}'", c.session_label, log_bounded(profile));
+    LOG_WARN(kPeerLog, "session {}: ignoring unknown quality profile '{}'", c.session_label, log_bounded(profile));
   }
 }
 
@@ -163,7 +162,7 @@ void on_setres(const ControlChannelContext& c, const nlohmann::json& m, const rt
   // A monitor the inventory does not hold would get a pipeline record of
   // its own for the life of the process; monitor 0 always exists.
   if (monitor != 0 && monitor >= c.host->displays().size()) return;
-  LOG_INFO(kTarget, "session {}: queue display {} -> {}x{}", c.session_label, monitor, w, *h);
+  LOG_INFO(kPeerLog, "session {}: queue display {} -> {}x{}", c.session_label, monitor, w, *h);
   auto pipeline = monitor_video_state(monitor);
   pipeline->state->requested_resolution.set(RequestedResolution{monitor, w, *h, ResolutionPhase::Pending});
   pipeline->state->reconfigure_epoch.fetch_add(1);
@@ -182,7 +181,7 @@ void on_viewport(const ControlChannelContext& c, const nlohmann::json& m, const 
     const uint64_t diff = area > old ? area - old : old - area;
     if (static_cast<unsigned __int128>(diff) * 5 <= old) return;
   }
-  LOG_INFO(kTarget, "session {}: viewer is painting {}x{} ({} px)", c.session_label, w, *h, area);
+  LOG_INFO(kPeerLog, "session {}: viewer is painting {}x{} ({} px)", c.session_label, w, *h, area);
   pick_video_tier(state);
   state.reconfigure_epoch.fetch_add(1);
 }
@@ -213,12 +212,12 @@ void on_vstats(const ControlChannelContext& c, const nlohmann::json& m, const rt
   const bool stalled = painted == 0 && transport_age >= 0 && transport_age <= 999;
   if (!stalled) {
     state.viewer_stall_count.store(0, kRelaxed);
-    LOG_DEBUG(kTarget, "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)", c.session_label,
+    LOG_DEBUG(kPeerLog, "session {}: viewer painted {} fps (decoded {}, queue {}, {}ms since paint)", c.session_label,
               painted, decoded, queue, paint_age);
     return;
   }
   const uint32_t n = state.viewer_stall_count.fetch_add(1) + 1;
-  LOG_WARN(kTarget,
+  LOG_WARN(kPeerLog,
            "session {}: viewer painting 0 fps while the transport is live ({}ms since bytes, decode queue {}) — "
            "reassembly or decode, not the link [{}s]",
            c.session_label, transport_age, queue, n);
@@ -230,7 +229,7 @@ void on_vstats(const ControlChannelContext& c, const nlohmann::json& m, const rt
   if (n >= 2 && elapsed >= budget) {
     pipeline->stall_refresh->store(true);
     state.viewer_stall_count.store(0, kRelaxed);
-    LOG_INFO(kTarget,
+    LOG_INFO(kPeerLog,
              "session {}: forcing a keyframe — the viewer has painted nothing for {}s with the link up ({}ms since "
              "the last refresh, budget {}ms)",
              c.session_label, n, elapsed, budget);
@@ -244,7 +243,7 @@ void on_netinfo(const ControlChannelContext& c, const nlohmann::json& m, const r
   const bool direct = (path == "lan" || path == "p2p") && (!rtt || *rtt < 81);
   auto& state = *pipeline_of(c)->state;
   pick_video_tier(state);
-  LOG_INFO(kTarget, "session {}: netinfo path={} rtt={} → direct={} auto ceiling={}", c.session_label,
+  LOG_INFO(kPeerLog, "session {}: netinfo path={} rtt={} → direct={} auto ceiling={}", c.session_label,
            log_bounded(path), rtt ? std::to_string(*rtt) : std::string("-"), direct,
            video_tier(state.tier_ceiling.load(kRelaxed)).name);
 }
@@ -264,11 +263,11 @@ void on_active_monitor_subscribe(const ControlChannelContext& c, const nlohmann:
     case Subscription::Off: {
       const bool on = parse_active_monitor_subscribe(m) == Subscription::On;
       c.follow_enabled->store(on);
-      LOG_DEBUG(kTarget, "session {}: active monitor follow -> {}", c.session_label, on);
+      LOG_DEBUG(kPeerLog, "session {}: active monitor follow -> {}", c.session_label, on);
       break;
     }
     case Subscription::Malformed:
-      LOG_WARN(kTarget, "session {}: ignored malformed active monitor subscription", c.session_label);
+      LOG_WARN(kPeerLog, "session {}: ignored malformed active monitor subscription", c.session_label);
       break;
   }
 }

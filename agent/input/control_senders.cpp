@@ -1,6 +1,7 @@
 #include "agent/input/control_senders.h"
 
 #include "agent/capture/stats_report.h"
+#include "agent/log_targets.h"
 #include "common/blocking.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -9,7 +10,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 using namespace std::chrono_literals;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -22,7 +22,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 bool closing_or_closed(rtc::ChannelState s) { return s == rtc::ChannelState::Closing || s == rtc::ChannelState::Closed; }
 
 // How often a task that waits on a broadcast looks at its channel.
-constexpr auto kChannelCheck = 1000ms;
+constexpr auto kChatChannelCheck = 1000ms;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ std::string_view health_transport(const RtpSelection* selection) {
 awaitable<void> run_host_chat_sender(BroadcastReceiver<std::string> chat, std::shared_ptr<rtc::DataChannel> channel) {
   using Status = BroadcastRecv<std::string>::Status;
   for (;;) {
-    auto got = co_await chat.recv_for(kChannelCheck);
+    auto got = co_await chat.recv_for(kChatChannelCheck);
     if (got.status == Status::Timeout || got.status == Status::Empty) {
       if (closing_or_closed(channel->state())) co_return;
       continue;
@@ -98,7 +98,7 @@ awaitable<void> run_capstate_sender(std::string label, std::shared_ptr<rtc::Data
   std::optional<std::pair<bool, bool>> last;
   uint64_t sent = 0;
   auto ended = [&](rtc::ChannelState s) {
-    LOG_DEBUG(kTarget, "session {}: capstate updates ended after {} sent (state {})", label, sent, rtc::to_string(s));
+    LOG_DEBUG(kPeerLog, "session {}: capstate updates ended after {} sent (state {})", label, sent, rtc::to_string(s));
   };
   for (;;) {
     const auto state = channel->state();
@@ -121,15 +121,14 @@ awaitable<void> run_capstate_sender(std::string label, std::shared_ptr<rtc::Data
       last = now;
       if (sent != UINT64_MAX) ++sent;
       if (sent == 1) {
-        LOG_INFO(kTarget, "session {}: initial capstate sent (capturing={}, locked={})", label, now.first,
-                 now.second);
+        LOG_INFO(kPeerLog, "session {}: initial capstate sent (capturing={}, locked={})", label, now.first, now.second);
       }
       co_await sleep_for(times.capstate_interval);
       continue;
     }
     const auto after = channel->state();
     if (closing_or_closed(after)) {
-      LOG_DEBUG(kTarget, "session {}: capstate channel closed ({})", label, result.error().message());
+      LOG_DEBUG(kPeerLog, "session {}: capstate channel closed ({})", label, result.error().message());
       ended(after);
       co_return;
     }
@@ -183,7 +182,7 @@ awaitable<void> run_active_monitor_follow(std::string label, std::shared_ptr<rtc
   FollowState follow;
   auto end = [&] {
     follow_enabled->store(false);
-    LOG_DEBUG(kTarget, "session {}: active monitor follow ended", label);
+    LOG_DEBUG(kPeerLog, "session {}: active monitor follow ended", label);
   };
   for (;;) {
     co_await sleep_for(host->times.follow_interval);
@@ -227,7 +226,7 @@ awaitable<void> run_active_monitor_follow(std::string label, std::shared_ptr<rtc
       co_return;
     }
     follow.clear();
-    LOG_DEBUG(kTarget, "session {}: active monitor update not yet writable ({})", label, sent.error().message());
+    LOG_DEBUG(kPeerLog, "session {}: active monitor update not yet writable ({})", label, sent.error().message());
   }
 }
 

@@ -9,9 +9,6 @@
 namespace kelvo::agent {
 namespace {
 
-// The message is fully handled before this is awaited.
-awaitable<void> handled() { co_return; }
-
 class ControlChannels final : public ControlServices {
  public:
   explicit ControlChannels(ControlHost host) : host_(std::make_shared<const ControlHost>(make_control_host(std::move(host)))) {}
@@ -61,7 +58,7 @@ void setup_control_channel(ControlChannelStart start, std::shared_ptr<const Cont
   context->executor = ex;
   channel->on_message([context](rtc::Message message) {
     control_message_handler(*context, message);
-    return handled();
+    return rtc::message_handled();
   });
 
   HelloFacts facts{caps, start.rtp_selection != nullptr, start.monitor};

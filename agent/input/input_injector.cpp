@@ -8,12 +8,11 @@
 
 #include "agent/input/input_lock.h"
 #include "agent/input/input_release.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr std::string_view kTarget = "tq_agent::webrtc_peer";
 
 using platform::AbsolutePoint;
 using platform::MouseButton;
@@ -140,7 +139,7 @@ void inject_paste(InputInjector& injector, const PasteRequest& paste) {
   Result<void> written = injector.env.clipboard ? injector.env.clipboard->write_clipboard_verified(paste.text)
                                                 : Result<void>(Error("clipboard is not available"));
   if (!written) {
-    LOG_WARN(kTarget, "atomic paste suppressed: {}", written.error().message());
+    LOG_WARN(kPeerLog, "atomic paste suppressed: {}", written.error().message());
     return;
   }
   // Only V: the viewer's own modifier events are its business.
@@ -202,7 +201,7 @@ KeyInput paste_key_message(std::string_view action, const PasteRequest& paste) {
 void run_input_injector(QueueReceiver<ParsedInput> queue, uint64_t monitor_index, InjectorEnv env) {
   auto opened = open_input_target(monitor_index, std::move(env));
   if (!opened) {
-    LOG_ERROR(kTarget, "injector init failed: {}", opened.error().message());
+    LOG_ERROR(kPeerLog, "injector init failed: {}", opened.error().message());
     return;  // the queue goes with us: later sends fail and are dropped
   }
   InputInjector& injector = *opened;
@@ -215,7 +214,7 @@ void run_input_injector(QueueReceiver<ParsedInput> queue, uint64_t monitor_index
     }
   }
   release_at_session_end(injector);
-  LOG_DEBUG(kTarget, "injector: session ended, released held input");
+  LOG_DEBUG(kPeerLog, "injector: session ended, released held input");
 }
 
 }  // namespace kelvo::agent

@@ -11,7 +11,7 @@ namespace {
 constexpr platform::MouseButton kButtons[] = {platform::MouseButton::Left, platform::MouseButton::Right,
                                               platform::MouseButton::Middle};
 
-bool send(InputInjector& injector, const platform::NativeInput& event) {
+bool send_event(InputInjector& injector, const platform::NativeInput& event) {
   return injector.sink && injector.sink->send(event);
 }
 
@@ -25,7 +25,7 @@ void release_mouse_button(InputInjector& injector, platform::MouseButton button)
   if (!held) return;
   uint64_t& count = ownership.button_counts[index];
   // Another session still holds it down: only this session's share goes.
-  bool ok = count > 1 || send(injector, platform::ButtonEvent{button, false, std::nullopt});
+  bool ok = count > 1 || send_event(injector, platform::ButtonEvent{button, false, std::nullopt});
   if (!ok) return;
   if (count > 0) --count;
   held = false;
@@ -41,7 +41,7 @@ void release_all_input(InputInjector& injector) {
     auto decision = decide_key_ownership(ownership.key_counts, injector.held_keys, code, false);
     if (decision == OwnershipDecision::Ignore) continue;
     bool ok = false;
-    if (decision == OwnershipDecision::Native) ok = send(injector, platform::KeyEvent{*vk, false});
+    if (decision == OwnershipDecision::Native) ok = send_event(injector, platform::KeyEvent{*vk, false});
     commit_key_ownership(ownership.key_counts, injector.held_keys, code, false, decision, ok);
   }
 }

@@ -2,12 +2,12 @@
 
 #include "agent/mayday/core.h"
 
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent";
 constexpr std::string_view kRotationUncertain = "Confirming whether the new support invitation was created.";
 
 }  // namespace
@@ -54,7 +54,7 @@ awaitable<MaydayOutcome> MaydayCore::send_command(MaydayControl command) {
   nlohmann::json message = mayday_action_message(command);
   auto sent = co_await io_.send(std::move(message));
   if (!sent) {
-    LOG_WARN(kTarget, "MAYDAY control send failed: {}", sent.error().message());
+    LOG_WARN(kAgentLog, "MAYDAY control send failed: {}", sent.error().message());
     if (command == MaydayControl::Revoke || !s.queued_command) s.queued_command = command;
     co_return MaydayOutcome::Reconnect;
   }
@@ -84,7 +84,7 @@ awaitable<MaydayOutcome> MaydayCore::on_command(std::optional<MaydayControl> com
       nlohmann::json message = mayday_action_message(MaydayControl::Revoke);
       auto sent = co_await io_.send(std::move(message));
       if (!sent) {
-        LOG_WARN(kTarget, "MAYDAY preempting revoke send failed: {}", sent.error().message());
+        LOG_WARN(kAgentLog, "MAYDAY preempting revoke send failed: {}", sent.error().message());
         s.command_in_flight.reset();
         s.queued_command = MaydayControl::Revoke;
         co_return MaydayOutcome::Reconnect;
@@ -102,7 +102,7 @@ awaitable<MaydayOutcome> MaydayCore::on_command(std::optional<MaydayControl> com
 }
 
 MaydayOutcome MaydayCore::on_registration_timeout() {
-  LOG_WARN(kTarget, "MAYDAY registration timed out");
+  LOG_WARN(kAgentLog, "MAYDAY registration timed out");
   lines_.error("registration-timeout", "The support server did not finish creating an invitation.", std::nullopt,
                false);
   return MaydayOutcome::Reconnect;
@@ -113,7 +113,7 @@ MaydayOutcome MaydayCore::on_ack_timeout() {
   if (!s.command_in_flight) return MaydayOutcome::GoOn;
   const MaydayControl command = *std::exchange(s.command_in_flight, std::nullopt);
   if (command == MaydayControl::Revoke || !s.queued_command) s.queued_command = command;
-  LOG_WARN(kTarget, "MAYDAY {} acknowledgement timed out", control_name(command));
+  LOG_WARN(kAgentLog, "MAYDAY {} acknowledgement timed out", control_name(command));
   if (command == MaydayControl::Rotate) lines_.error("rotation-uncertain", kRotationUncertain, std::nullopt, false);
   return MaydayOutcome::Reconnect;
 }
@@ -132,7 +132,7 @@ awaitable<std::chrono::milliseconds> MaydayCore::reconnect(ReconnectFrom from) {
     }
   }
   if (from != ReconnectFrom::ConnectFailed) {
-    LOG_WARN(kTarget, "MAYDAY signaling connection lost — reconnecting");
+    LOG_WARN(kAgentLog, "MAYDAY signaling connection lost — reconnecting");
   }
   s.connected = false;
   s.is_registered = false;

@@ -2,16 +2,11 @@
 // decisions for its two stages, cancellations, and the one "incoming" that
 // the approval lets through.
 
+#include "agent/log_targets.h"
 #include "agent/mayday/core.h"
-
 #include "common/log.h"
 
 namespace kelvo::agent {
-namespace {
-
-constexpr const char* kTarget = "tq_agent";
-
-}  // namespace
 
 MaydayOutcome MaydayCore::on_approval_request(const MaydayApprovalRequest& request) {
   auto& s = state_;
@@ -19,7 +14,7 @@ MaydayOutcome MaydayCore::on_approval_request(const MaydayApprovalRequest& reque
   if (s.invite_ending()) return MaydayOutcome::GoOn;
   auto pending = validate_approval_request(request, s.invite_expires_at, s.config.access, io_.now_unix_ms());
   if (!pending) {
-    LOG_WARN(kTarget, "MAYDAY server sent an invalid approval request");
+    LOG_WARN(kAgentLog, "MAYDAY server sent an invalid approval request");
     lines_.error("invalid-approval-request", "The support server returned an invalid approval request.",
                  std::nullopt, true);
     return MaydayOutcome::Reconnect;

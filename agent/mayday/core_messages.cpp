@@ -3,15 +3,11 @@
 
 #include <variant>
 
+#include "agent/log_targets.h"
 #include "agent/mayday/core.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
-namespace {
-
-constexpr const char* kTarget = "tq_agent";
-
-}  // namespace
 
 awaitable<MaydayOutcome> MaydayCore::on_message(ServerMessage message) {
   auto& s = state_;
@@ -36,7 +32,7 @@ awaitable<MaydayOutcome> MaydayCore::on_message(ServerMessage message) {
       }
       co_return co_await pass_on(std::move(message), MaydayOutcome::GoOn);
     }
-    LOG_WARN(kTarget, "MAYDAY rejected a message outside the view/control allowlist");
+    LOG_WARN(kAgentLog, "MAYDAY rejected a message outside the view/control allowlist");
     std::string session = m->session;
     co_await io_.send_bye(std::move(session));
     co_return registration_check();
@@ -50,7 +46,7 @@ awaitable<MaydayOutcome> MaydayCore::on_message(ServerMessage message) {
       s.ended_notice.emplace(m->session, m->reason.value_or("The helper disconnected."));
     }
   }
-  if (!passed) LOG_WARN(kTarget, "MAYDAY rejected a message outside the view/control allowlist");
+  if (!passed) LOG_WARN(kAgentLog, "MAYDAY rejected a message outside the view/control allowlist");
   MaydayOutcome checked = registration_check();
   if (checked != MaydayOutcome::GoOn || !passed) {
     // Not passed on; what follows the handler still runs.
@@ -66,7 +62,7 @@ awaitable<MaydayOutcome> MaydayCore::on_message(ServerMessage message) {
 
 MaydayOutcome MaydayCore::registration_check() {
   if (state_.is_registered) return MaydayOutcome::GoOn;
-  LOG_ERROR(kTarget, "MAYDAY server sent session data before a valid registration");
+  LOG_ERROR(kAgentLog, "MAYDAY server sent session data before a valid registration");
   lines_.error("invalid-registration", "The support connection could not be verified.", std::nullopt, false);
   return MaydayOutcome::Reconnect;
 }
@@ -86,7 +82,7 @@ awaitable<MaydayOutcome> MaydayCore::on_registered(Registered message) {
   auto& s = state_;
   auto registration = validate_mayday_registration(message, io_.now_unix_ms(), s.config.link_base, s.config.access);
   if (!registration) {
-    LOG_ERROR(kTarget, "MAYDAY server returned an invalid registration; reconnecting fail-closed");
+    LOG_ERROR(kAgentLog, "MAYDAY server returned an invalid registration; reconnecting fail-closed");
     forget_invite();
     lines_.error("invalid-registration", "The support server returned an invalid invitation.", std::nullopt, false);
     co_return MaydayOutcome::Reconnect;

@@ -1,9 +1,9 @@
 #include "agent/mayday/drain.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <algorithm>
-
+#include "agent/log_targets.h"
 #include "agent/mayday/invitation.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "agent/webrtc_peer/peer_session.h"
@@ -15,7 +15,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 DrainServices with_defaults(DrainServices services) {
@@ -119,7 +118,7 @@ awaitable<void> mayday_teardown(SessionTable& sessions, MaydayCloser& closer, co
     closer.close_all_sessions(sessions);
     bool closed = co_await closer.await_close_tasks(times.teardown_close_wait, times.poll);
     if (!closed) {
-      LOG_WARN(kTarget, "MAYDAY terminal peer cleanup timed out; cancelling remaining close tasks");
+      LOG_WARN(kAgentLog, "MAYDAY terminal peer cleanup timed out; cancelling remaining close tasks");
       closer.cancel_remaining();
       closed = co_await closer.await_close_tasks(times.cancelled_close_wait, times.poll);
     }
@@ -134,10 +133,12 @@ awaitable<void> mayday_teardown(SessionTable& sessions, MaydayCloser& closer, co
     const auto now = std::chrono::steady_clock::now();
     if (!last_error || now - *last_error >= times.teardown_error_interval) {
       if (quiet_attempts > 0) {
-        LOG_ERROR(kTarget, "MAYDAY local teardown did not reach the display-restoration barrier; retrying "
-                  "({} more attempts since the last report)", quiet_attempts);
+        LOG_ERROR(kAgentLog,
+                  "MAYDAY local teardown did not reach the display-restoration barrier; retrying "
+                  "({} more attempts since the last report)",
+                  quiet_attempts);
       } else {
-        LOG_ERROR(kTarget, "MAYDAY local teardown did not reach the display-restoration barrier; retrying");
+        LOG_ERROR(kAgentLog, "MAYDAY local teardown did not reach the display-restoration barrier; retrying");
       }
       last_error = now;
       quiet_attempts = 0;

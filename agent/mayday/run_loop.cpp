@@ -2,10 +2,9 @@
 // sources, pause between connections, and the terminal teardown. Every
 // decision is MaydayCore's.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <random>
 
 #include "agent/capture/display_inventory.h"
@@ -14,6 +13,7 @@
 #include "agent/core/signaling.h"
 #include "agent/core/watchdog.h"
 #include "agent/fleet/agent_fleet_services.h"
+#include "agent/log_targets.h"
 #include "agent/mayday/connection_io.h"
 #include "agent/mayday/run_mayday.h"
 #include "common/blocking.h"
@@ -26,7 +26,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "tq_agent";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Event {
@@ -202,7 +201,7 @@ awaitable<Result<void>> run_loop(std::string url, MaydayCore& core, ConnectionIo
     std::string target = url;
     Result<SignalingConnected> connected = co_await connect_signaling(std::move(target));
     if (!connected) {
-      LOG_WARN(kTarget, "MAYDAY connect failed: {} — retrying", connected.error().message());
+      LOG_WARN(kAgentLog, "MAYDAY connect failed: {} — retrying", connected.error().message());
     } else {
       SignalingWriter writer = std::move(connected->first);
       QueueReceiver<ServerMessage> messages = std::move(connected->second);
@@ -216,7 +215,7 @@ awaitable<Result<void>> run_loop(std::string url, MaydayCore& core, ConnectionIo
       nlohmann::json message = core.register_message(rtp_h264_enabled());
       Result<void> sent = co_await signaling_send(writer, std::move(message));
       if (!sent) {
-        LOG_WARN(kTarget, "MAYDAY registration send failed: {}", sent.error().message());
+        LOG_WARN(kAgentLog, "MAYDAY registration send failed: {}", sent.error().message());
         from = ReconnectFrom::RegisterSendFailed;
       } else {
         core.registered_sent();

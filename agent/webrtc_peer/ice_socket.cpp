@@ -9,14 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "agent/log_targets.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "common/env.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
 namespace {
-
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
 
 // Binds udp/0.0.0.0:port and lets go again at once: the ICE layer binds the
 // port itself, so this only tells whether the port is free. Empty on
@@ -37,14 +36,14 @@ std::string check_udp_bind(uint16_t port) {
 awaitable<std::optional<IcePortRange>> fill_ice_socket(IceSocketSettings settings,
                                                        PortMappingStarter start_port_mapping) {
   if (!settings.mux) {
-    LOG_DEBUG(kTarget, "ice: fixed-port mux off (set TQ_ICE_MUX=1 after `tq-agent netcheck` reports a mapping)");
+    LOG_DEBUG(kPeerLog, "ice: fixed-port mux off (set TQ_ICE_MUX=1 after `tq-agent netcheck` reports a mapping)");
     co_return std::nullopt;
   }
   if (auto error = check_udp_bind(settings.port); !error.empty()) {
-    LOG_WARN(kTarget, "ice: could not bind udp/{} ({}) — using ephemeral ports", settings.port, error);
+    LOG_WARN(kPeerLog, "ice: could not bind udp/{} ({}) — using ephemeral ports", settings.port, error);
     co_return std::nullopt;
   }
-  LOG_INFO(kTarget, "ice: muxing all ICE on udp/{}", settings.port);
+  LOG_INFO(kPeerLog, "ice: muxing all ICE on udp/{}", settings.port);
   if (start_port_mapping) start_port_mapping(settings.port);
   co_return ice_port_range_from(settings.port);
 }

@@ -4,12 +4,6 @@
 #include <utility>
 
 namespace kelvo::agent {
-namespace {
-
-// The message is fully handled before this is awaited.
-awaitable<void> handled() { co_return; }
-
-}  // namespace
 
 void on_input_message(const InputMessageSink& sink, const rtc::Message& message) {
   if (!sink.services) return;
@@ -31,7 +25,7 @@ void wire_input_channel(rtc::DataChannel& channel, InputMessageSink sink) {
   auto held = std::make_shared<const InputMessageSink>(std::move(sink));
   channel.on_message([held = std::move(held)](rtc::Message message) {
     on_input_message(*held, message);
-    return handled();
+    return rtc::message_handled();
   });
   // Weak: the channel keeps this handler, which must not keep the channel.
   channel.on_close([weak = channel.weak_from_this()] {

@@ -2,6 +2,7 @@
 
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/video_path.h"
+#include "agent/log_targets.h"
 #include "agent/webrtc_peer/channel_plan.h"
 #include "agent/webrtc_peer/control_services.h"
 #include "agent/webrtc_peer/ice_socket.h"
@@ -20,8 +21,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-
 // Closes the connection when the process ends every session, and lets go of
 // it once the connection has closed or failed on its own.
 awaitable<void> watch_session_end(std::string short_id, BroadcastReceiver<std::monostate> ends,
@@ -30,7 +29,7 @@ awaitable<void> watch_session_end(std::string short_id, BroadcastReceiver<std::m
     auto got = co_await ends.recv_for(std::chrono::milliseconds(500));
     using Status = BroadcastRecv<std::monostate>::Status;
     if (got.status == Status::Value || got.status == Status::Lagged) {
-      LOG_INFO(kTarget, "session {}: ended by host", short_id);
+      LOG_INFO(kPeerLog, "session {}: ended by host", short_id);
       co_await close_peer(peer);
       co_return;
     }
@@ -43,7 +42,7 @@ awaitable<void> watch_session_end(std::string short_id, BroadcastReceiver<std::m
 awaitable<void> send_local_candidate(std::string short_id, SignalSink signal,
                                      std::optional<rtc::CandidateInit> candidate) {
   if (!candidate) co_return;  // end of gathering: the viewer is never told
-  LOG_DEBUG(kTarget, "session {}: local ICE candidate typ={}", short_id, candidate_type_of(candidate->candidate));
+  LOG_DEBUG(kPeerLog, "session {}: local ICE candidate typ={}", short_id, candidate_type_of(candidate->candidate));
   auto payload = local_candidate_payload(*candidate);
   (void)co_await signal(std::move(payload));
 }
@@ -94,7 +93,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
   config.local_addresses = std::move(options.local_addresses);
   const std::string short_id = session_short_id(session_id);
   if (options.receipt_begin) options.receipt_begin(short_id);
-  LOG_INFO(kTarget, "session {}: starting, {} ICE server group(s)", short_id, config.ice_servers.size());
+  LOG_INFO(kPeerLog, "session {}: starting, {} ICE server group(s)", short_id, config.ice_servers.size());
 
   auto created = rtc::PeerConnection::create(std::move(config), executor);
   if (!created) co_return created.error();
@@ -129,21 +128,21 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
     track.stream_id = "kelvo";
     auto added = peer->add_track(std::move(track));
     if (!added) {
-      LOG_WARN(kTarget, "session {}: add_track failed: {}", session_id, added.error().message());
+      LOG_WARN(kPeerLog, "session {}: add_track failed: {}", session_id, added.error().message());
       rtp_selection->fall_back_to_sctp();
     } else {
       rtp_sender = std::move(*added);
       spawn_detached(task_executor(executor),
                      run_rtcp_reader(session_id, rtp_sender, pipeline->state, pipeline->rtcp_keyframe),
                      "RTCP reader");
-      LOG_INFO(kTarget, "session {}: RTP video track added (default media path)", session_id);
+      LOG_INFO(kPeerLog, "session {}: RTP video track added (default media path)", session_id);
     }
   }
 
   if (mode != "files") {
-    LOG_INFO(kTarget, "session {}: monitor {}", short_id, monitor);
+    LOG_INFO(kPeerLog, "session {}: monitor {}", short_id, monitor);
   } else {
-    LOG_INFO(kTarget, "session {}: files-only mode (no screen capture)", short_id);
+    LOG_INFO(kPeerLog, "session {}: files-only mode (no screen capture)", short_id);
   }
 
   // From here on a failure closes what was built, so no half-made
@@ -201,7 +200,8 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
         nlohmann::json payload{{"kind", "offer"}, {"sdp", std::move(sdp)}};
         auto sent = co_await signal(std::move(payload));
         if (!sent) failure = sent.error();
-        else LOG_DEBUG(kTarget, "session {}: connection phase: offer sent at {} ms", short_id, uptime_ms());
+        else
+          LOG_DEBUG(kPeerLog, "session {}: connection phase: offer sent at {} ms", short_id, uptime_ms());
       }
     }
   }

@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "agent/capture/rtcp_feedback.h"
+#include "agent/log_targets.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
-namespace {
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-}  // namespace
 
 bool receiver_report_logged(uint64_t n) { return (n >= 1 && n <= 3) || (n != 0 && n % 20 == 0); }
 
@@ -19,7 +17,7 @@ awaitable<void> run_rtcp_reader(std::string session_id, std::shared_ptr<rtc::Rtp
   for (;;) {
     Result<std::vector<rtc::RtcpPacket>> batch = co_await sender->read_rtcp();
     if (!batch) {
-      LOG_INFO(kTarget, "session {}: rtcp reader ended: {}", session_id, batch.error().message());
+      LOG_INFO(kPeerLog, "session {}: rtcp reader ended: {}", session_id, batch.error().message());
       co_return;
     }
     for (const rtc::RtcpPacket& packet : *batch) {
@@ -28,15 +26,15 @@ awaitable<void> run_rtcp_reader(std::string session_id, std::shared_ptr<rtc::Rtp
         case RtcpFeedbackTag::Loss:
           ++receiver_reports;
           if (receiver_report_logged(receiver_reports)) {
-            LOG_INFO(kTarget, "session {}: RTCP ReceiverReport #{}, loss {}/256", session_id, receiver_reports,
+            LOG_INFO(kPeerLog, "session {}: RTCP ReceiverReport #{}, loss {}/256", session_id, receiver_reports,
                      outcome.loss_q8);
           }
           break;
         case RtcpFeedbackTag::Remb:
-          LOG_DEBUG(kTarget, "session {}: RTCP REMB {} kbps", session_id, outcome.remb_bps / 1000);
+          LOG_DEBUG(kPeerLog, "session {}: RTCP REMB {} kbps", session_id, outcome.remb_bps / 1000);
           break;
         case RtcpFeedbackTag::Keyframe:
-          LOG_DEBUG(kTarget, "session {}: RTCP PLI/FIR — keyframe queued", session_id);
+          LOG_DEBUG(kPeerLog, "session {}: RTCP PLI/FIR — keyframe queued", session_id);
           break;
         case RtcpFeedbackTag::Other:
           break;

@@ -13,6 +13,7 @@
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/rtp_feedback.h"
 #include "agent/capture/tier_pick.h"
+#include "agent/log_targets.h"
 #include "agent/webrtc_peer/task_executor.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -23,8 +24,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-constexpr auto kRelaxed = std::memory_order_relaxed;
 using Recv = BroadcastRecv<EncodedFrame>;
 using RecvStatus = Recv::Status;
 
@@ -63,7 +62,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
   uint16_t sequence = seeds.first;
   const uint32_t timestamp_base = seeds.second;
   const auto clock_start = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "session {}: RTP video forwarder started", s.short_id);
+  LOG_INFO(kPeerLog, "session {}: RTP video forwarder started", s.short_id);
 
   rtc::h264::Packetizer packetizer;
   rtc::h264::PacketList packets;
@@ -108,7 +107,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
       // The unbound timer counts connected time only.
       if (selection.state.load() == RtpSelection::kProbingRtp) selection.word.store(0);
       if (!ever_connected && std::chrono::steady_clock::now() - started >= timings.connect_timeout) {
-        LOG_WARN(kTarget, "session {}: RTP path never connected — closing the session", s.short_id);
+        LOG_WARN(kPeerLog, "session {}: RTP path never connected — closing the session", s.short_id);
         (void)co_await peer->close();
         reason = "connect timeout";
         break;
@@ -122,7 +121,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
       const uint64_t now_ms = uptime_ms();
       if (since != 0 && saturating_sub(now_ms, since) >= timings.unbound_timeout_ms) {
         if (selection.fall_back_to_sctp()) {
-          LOG_WARN(kTarget, "session {}: RTP track stayed unbound for {} ms; selecting SCTP video", s.short_id,
+          LOG_WARN(kPeerLog, "session {}: RTP track stayed unbound for {} ms; selecting SCTP video", s.short_id,
                    saturating_sub(now_ms, since));
           pipeline.connect_keyframe->store(true);
           reason = "RTP binding timeout";
@@ -144,7 +143,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
     }
     if (got.status == RecvStatus::Lagged) {
       counters.rtp_broadcast_lag_frames.fetch_add(got.lagged, kRelaxed);
-      LOG_DEBUG(kTarget, "session {}: RTP forwarder lagged {} frames", s.short_id, got.lagged);
+      LOG_DEBUG(kPeerLog, "session {}: RTP forwarder lagged {} frames", s.short_id, got.lagged);
       synchronised = false;
       ask_keyframe();
       continue;
@@ -173,7 +172,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
         counters.rtp_overflow_frames.fetch_add(batch.size(), kRelaxed);
         counters.rtp_queue_depth.store(0, kRelaxed);
         ask_keyframe();
-        LOG_DEBUG(kTarget, "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe", s.short_id,
+        LOG_DEBUG(kPeerLog, "session {}: dropped {} queued RTP frames; waiting for a fresh keyframe", s.short_id,
                   batch.size());
         continue;
       }
@@ -197,7 +196,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
     auto packetized = packetizer.packetize(frame.bytes(), packets);
     if (!packetized) {
       counters.rtp_packetization_errors.fetch_add(1, kRelaxed);
-      LOG_WARN(kTarget, "session {}: H.264 RTP packetization failed: {}", s.short_id, packetized.error().message());
+      LOG_WARN(kPeerLog, "session {}: H.264 RTP packetization failed: {}", s.short_id, packetized.error().message());
       synchronised = false;
       pipeline.rtcp_keyframe->store(true);
       continue;
@@ -236,10 +235,10 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
         counters.rtp_write_errors.fetch_add(1, kRelaxed);
         if (!write_error_logged) {
           write_error_logged = true;
-          LOG_WARN(kTarget, "session {}: RTP write failed: {}", s.short_id, result.error().message());
+          LOG_WARN(kPeerLog, "session {}: RTP write failed: {}", s.short_id, result.error().message());
         }
         if (selection.fall_back_to_sctp()) {
-          LOG_WARN(kTarget, "session {}: RTP binding write failed; selecting SCTP video", s.short_id);
+          LOG_WARN(kPeerLog, "session {}: RTP binding write failed; selecting SCTP video", s.short_id);
           pipeline.connect_keyframe->store(true);
         }
         completed = false;
@@ -274,8 +273,8 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
       if (frame.keyframe) {
         uint8_t probing = RtpSelection::kProbingRtp;
         if (selection.state.compare_exchange_strong(probing, RtpSelection::kRtp)) {
-          LOG_INFO(kTarget, "session {}: complete first RTP keyframe accepted; RTP video selected", s.short_id);
-          LOG_DEBUG(kTarget, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
+          LOG_INFO(kPeerLog, "session {}: complete first RTP keyframe accepted; RTP video selected", s.short_id);
+          LOG_DEBUG(kPeerLog, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
         }
       }
       add_bytes_written(video, written);
@@ -283,7 +282,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
       ++frames_sent;
       if (frame.keyframe) {
         rtcp_choice = true;
-        LOG_DEBUG(kTarget, "session {}: RTP keyframe {} KB paced at {} kbps (target {} kbps)", s.short_id,
+        LOG_DEBUG(kPeerLog, "session {}: RTP keyframe {} KB paced at {} kbps (target {} kbps)", s.short_id,
                   frame.size() / 1024, pace / 1000, target / 1000);
       }
     } else {
@@ -292,7 +291,7 @@ awaitable<void> run_rtp_video_forwarder(std::shared_ptr<RtpForwarder> fwd) {
     }
   }
 
-  LOG_INFO(kTarget, "session {}: RTP video forwarder ended ({}) after {} frames", s.short_id, reason, frames_sent);
+  LOG_INFO(kPeerLog, "session {}: RTP video forwarder ended ({}) after {} frames", s.short_id, reason, frames_sent);
   registration.release();
 }
 
@@ -329,7 +328,7 @@ void start_rtp_video_on(asio::any_io_executor executor, std::shared_ptr<MonitorV
     MonitorVideoState& video = *pipeline->state;
     reset_controller(video);
     if (video.rtp_consumers.load() == 0) video.rtp_feedback.with([](auto& map) { map.clear(); });
-    LOG_INFO(kTarget, "monitor {}: new RTP session — controller state reset", start.monitor);
+    LOG_INFO(kPeerLog, "monitor {}: new RTP session — controller state reset", start.monitor);
   }
   auto fwd = std::make_shared<RtpForwarder>();
   fwd->rx = pipeline->frames_tx.subscribe();

@@ -12,8 +12,9 @@
 #include "agent/capture/encode_thread.h"
 #include "agent/capture/pipeline_registry.h"
 #include "agent/capture/tier_pick.h"
-#include "agent/webrtc_peer/task_executor.h"
 #include "agent/capture/video_chunk.h"
+#include "agent/log_targets.h"
+#include "agent/webrtc_peer/task_executor.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -21,8 +22,6 @@
 namespace kelvo::agent {
 namespace {
 
-constexpr const char* kTarget = "tq_agent::webrtc_peer";
-constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kMeasureMinCarry = 640'200;
 using Recv = BroadcastRecv<EncodedFrame>;
 using RecvStatus = Recv::Status;
@@ -86,7 +85,7 @@ awaitable<void> run_sctp_video_forwarder(std::shared_ptr<DcForwarder> fwd) {
   const VideoChannelTimings& timings = fwd->timings;
 
   counters.sctp_active.store(true, kRelaxed);
-  LOG_INFO(kTarget, "session {}: video forwarder started", s.short_id);
+  LOG_INFO(kPeerLog, "session {}: video forwarder started", s.short_id);
   bool counted = false;
   uint16_t frame_number = 0;
   uint64_t frames_sent = 0;
@@ -111,7 +110,7 @@ awaitable<void> run_sctp_video_forwarder(std::shared_ptr<DcForwarder> fwd) {
     }
     if (got.status == RecvStatus::Lagged) {
       counters.sctp_broadcast_lag_frames.fetch_add(got.lagged, kRelaxed);
-      LOG_DEBUG(kTarget, "session {}: lagged {} frames", s.short_id, got.lagged);
+      LOG_DEBUG(kPeerLog, "session {}: lagged {} frames", s.short_id, got.lagged);
       gate.lost_sync();
       continue;
     }
@@ -167,7 +166,7 @@ awaitable<void> run_sctp_video_forwarder(std::shared_ptr<DcForwarder> fwd) {
       if (open_at_start) count_delivery(video, counters, DeliveryEvent::NoKey);
       continue;
     }
-    if (decision.first_keyframe) LOG_INFO(kTarget, "session {}: first keyframe", s.short_id);
+    if (decision.first_keyframe) LOG_INFO(kPeerLog, "session {}: first keyframe", s.short_id);
 
     const std::span<const uint8_t> bytes = frame.bytes();
     const size_t chunks = video_chunk_count(bytes.size());
@@ -248,20 +247,20 @@ awaitable<void> run_sctp_video_forwarder(std::shared_ptr<DcForwarder> fwd) {
     if (completed) {
       if (open_at_start) count_delivery(video, counters, DeliveryEvent::Sent);
       if (decision.first_keyframe)
-        LOG_DEBUG(kTarget, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
+        LOG_DEBUG(kPeerLog, "session {}: connection phase: first keyframe sent at {} ms", s.short_id, uptime_ms());
       ++frames_sent;
-      if (frames_sent % 150 == 0) LOG_DEBUG(kTarget, "session {}: {} frames sent", s.short_id, frames_sent);
+      if (frames_sent % 150 == 0) LOG_DEBUG(kPeerLog, "session {}: {} frames sent", s.short_id, frames_sent);
     } else {
       if (closing_or_closed(channel.state())) {
         reason = "channel closed";
         break;
       }
-      if (frames_sent == 0) LOG_WARN(kTarget, "session {}: send failing (chunked)", s.short_id);
+      if (frames_sent == 0) LOG_WARN(kPeerLog, "session {}: send failing (chunked)", s.short_id);
       gate.lost_sync();
     }
   }
 
-  LOG_INFO(kTarget, "session {}: video forwarder ended ({}) after {} frames", s.short_id, reason, frames_sent);
+  LOG_INFO(kPeerLog, "session {}: video forwarder ended ({}) after {} frames", s.short_id, reason, frames_sent);
   if (counted) {
     atomic_decrement_to_zero(video.dc_forwarders_attached);
     atomic_decrement_to_zero(video.dc_forwarders_flowing);
@@ -276,7 +275,7 @@ awaitable<void> watch_video_channel(std::string short_id, std::shared_ptr<std::a
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   if (opened->load() || selection->state.load() == RtpSelection::kRtp) co_return;
-  LOG_WARN(kTarget, "session {}: video channel never opened — closing the session", short_id);
+  LOG_WARN(kPeerLog, "session {}: video channel never opened — closing the session", short_id);
   std::shared_ptr<rtc::PeerConnection> peer = weak.lock();
   if (!peer) co_return;
   (void)co_await peer->close();
@@ -310,7 +309,7 @@ void start_video_channel_on(asio::any_io_executor executor, std::shared_ptr<Moni
   const uint64_t recovery_ms = uptime_ms() + static_cast<uint64_t>(timings.recovery_delay.count());
   if (pipeline->receiver_count() == 0) {
     reset_controller(*pipeline->state);
-    LOG_INFO(kTarget, "monitor {}: new session — controller state reset", start.monitor);
+    LOG_INFO(kPeerLog, "monitor {}: new session — controller state reset", start.monitor);
   }
   auto fwd = std::make_shared<DcForwarder>();
   fwd->rx = pipeline->frames_tx.subscribe();
@@ -324,7 +323,7 @@ void start_video_channel_on(asio::any_io_executor executor, std::shared_ptr<Moni
 
   auto opened = std::make_shared<std::atomic<bool>>(false);
   start.channel->on_open([short_id = start.short_id, opened, keyframe = pipeline->connect_keyframe] {
-    LOG_INFO(kTarget, "session {}: video channel open", short_id);
+    LOG_INFO(kPeerLog, "session {}: video channel open", short_id);
     opened->store(true);
     keyframe->store(true);
   });

@@ -47,6 +47,9 @@
 #include "agent/capture/openh264.h"
 #include "tests/support/xvfb/xvfb_server.h"
 
+// Last: its macros (Status, None, ...) would break the headers above.
+#include <X11/Xlib.h>
+
 #undef Status
 
 namespace kelvo::agent {

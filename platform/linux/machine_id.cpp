@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "common/ascii.h"
 #include "common/crypto.h"
 #include "common/file_io.h"
 
@@ -19,19 +20,12 @@ constexpr std::string_view kAppLabel = "kelvo agent machine fingerprint v1";
 // A machine-id file holds 32 hex digits and a line end.
 constexpr std::size_t kMaxIdFileBytes = 4096;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 }  // namespace
 
 std::filesystem::path machine_id_path() { return "/etc/machine-id"; }
 
 std::optional<std::string> machine_fingerprint_from_text(std::string_view text) {
-  const std::string_view id = trim(text.substr(0, text.find('\n')));
+  const std::string_view id = ascii_trim(text.substr(0, text.find('\n')));
   if (id.empty()) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int length = 0;

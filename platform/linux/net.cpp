@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace kelvo::platform {
 namespace {
 
@@ -45,12 +47,6 @@ std::optional<uint32_t> parse_number(std::string_view text, int base) {
 bool plausible_interface_name(std::string_view name) {
   return !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -121,7 +117,7 @@ std::string default_route_interface(std::string_view proc_net_route, const Inter
 }
 
 std::string mac_from_address_file(std::string_view contents) {
-  std::string mac(trim(contents));
+  std::string mac(ascii_trim(contents));
   for (char& c : mac) {
     if (c == '-') c = ':';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers: a private scratch folder removed afterwards, environment
-// overrides restored afterwards, and running a check without the root
-// privilege of ignoring file permissions.
+// Test helpers: a private scratch folder removed afterwards, whole-file reads
+// and writes, environment overrides restored afterwards, and running a check
+// without the root privilege of ignoring file permissions.
 
 #include <linux/capability.h>
 #include <stdlib.h>
@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,20 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes `content` as the whole file, making its folder first.
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 // Sets (or unsets, for nullopt or a null pointer) one variable for the
 // scope and puts the old value back.

@@ -19,7 +19,8 @@ using Impl = ViewerWebView::Impl;
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_viewer_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     const char* uri = decision_uri(decision);
@@ -40,7 +41,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // A script's window.open: the rule decides; the view never opens a window.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* on_viewer_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = text_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr);
@@ -166,8 +167,8 @@ Result<std::unique_ptr<ViewerWebView>> ViewerWebView::create(AppWindow& window, 
   g_object_ref(impl->context);  // the view takes one reference; we keep ours
   impl->view = new_web_view(impl->context, ucm, view_settings);
   if (!impl->view) return Error("cannot create the web view");
-  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
-  g_signal_connect(impl->view, "create", G_CALLBACK(on_create), impl.get());
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_viewer_decide_policy), impl.get());
+  g_signal_connect(impl->view, "create", G_CALLBACK(on_viewer_create), impl.get());
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), impl.get());
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
   g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), impl.get());

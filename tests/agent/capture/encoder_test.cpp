@@ -33,11 +33,7 @@ size_t count_slices(std::span<const uint8_t> bytes) {
   return n;
 }
 
-double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / double(a.size());
-}
+using test_support::mean_abs_diff;
 
 TEST(OpenH264, RoundTripReturnsThePictureAndKeyframesAreIdr) {
   auto enc = software_encoder(320, 240);

@@ -18,11 +18,7 @@ using test_support::FakeMfPlatform;
 using test_support::LogCapture;
 using test_support::TestPicture;
 
-double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-  return sum / double(a.size());
-}
+using test_support::mean_abs_diff;
 
 struct HardwareEncoder : ::testing::Test {
   FakeMfPlatform platform;

@@ -3,6 +3,7 @@
 // panels, a gradient and text-like strokes) that changes a little per frame.
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace kelvo::test_support {
@@ -27,5 +28,12 @@ struct TestPicture {
     }
   }
 };
+
+// Mean absolute difference of two equally long byte planes.
+inline double mean_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
 
 }  // namespace kelvo::test_support

@@ -22,12 +22,7 @@ using nlohmann::json;
 using test_support::ScopedEnv;
 using test_support::ScratchDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // A user folder with Downloads, and stub programs first on PATH that record
 // their arguments one a line.

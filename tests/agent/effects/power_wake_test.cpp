@@ -29,12 +29,7 @@ using test_support::ScopedEnv;
 using test_support::ScratchDir;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // Waits for a detached stub to have written `expected`.
 bool wait_for_text(const fs::path& path, const std::string& expected) {

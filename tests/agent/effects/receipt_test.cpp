@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::ScratchDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 const std::string kLocked = "Locked this keyboard and mouse.";
 const std::string kTimes = " \xC3\x97";

@@ -29,10 +29,7 @@ rtc::Message text(const json& value) {
   return rtc::Message{std::vector<uint8_t>(s.begin(), s.end()), true};
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::write_file;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

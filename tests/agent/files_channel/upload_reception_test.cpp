@@ -1,6 +1,8 @@
 // Upload reception: begin, resume and "upload-exists", the two chunk
 // framings with their nacks, checkpoints, finishing, aborts and the pause
 // when the channel closes, over an in-memory lifecycle.
+#include "agent/files/upload_reception.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,9 +11,9 @@
 #include <vector>
 
 #include "agent/files/files_helpers.h"
-#include "agent/files/upload_reception.h"
 #include "common/crypto.h"
 #include "tests/agent/files_channel/fakes.h"
+#include "tests/agent/files_channel/p2_chunk.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::test {
@@ -20,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using agent::Replies;
-
-std::vector<uint8_t> p2_chunk(uint64_t offset, std::string_view payload, bool last, uint8_t flags = 0x80) {
-  std::vector<uint8_t> out;
-  out.push_back(static_cast<uint8_t>(flags | (last ? 1 : 0)));
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
-  const auto digest = sha256(payload);
-  out.insert(out.end(), digest.begin(), digest.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
 
 std::vector<uint8_t> plain_chunk(std::string_view payload, bool last) {
   std::vector<uint8_t> out{static_cast<uint8_t>(last ? 1 : 0)};

@@ -9,6 +9,7 @@
 #include "agent/files/upload_reception.h"
 #include "agent/files/upload_store.h"
 #include "common/crypto.h"
+#include "tests/agent/files_channel/p2_chunk.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::test {
@@ -16,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::vector<uint8_t> p2_chunk(uint64_t offset, std::string_view payload, bool last) {
-  std::vector<uint8_t> out{static_cast<uint8_t>(0x80 | (last ? 1 : 0))};
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(offset >> (8 * i)));
-  const auto digest = sha256(payload);
-  out.insert(out.end(), digest.begin(), digest.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
 
 TEST(UploadOnTheStore, PausedUploadResumesInAnotherSession) {
   test_support::ScratchDir scratch;

@@ -18,19 +18,19 @@ using platform::NativeInput;
 using test::FakeDesktop;
 using D = OwnershipDecision;
 
-std::vector<NativeInput> events(FakeDesktop& desktop) {
+std::vector<NativeInput> sent_events(FakeDesktop& desktop) {
   std::vector<NativeInput> out;
   for (const auto& s : desktop.sent()) out.push_back(s.event);
   return out;
 }
 
-InputInjector open(FakeDesktop& desktop, InputOwnership& ownership) {
+InputInjector open_target(FakeDesktop& desktop, InputOwnership& ownership) {
   auto opened = open_input_target(0, desktop.env(ownership));
   EXPECT_TRUE(opened);
   return std::move(*opened);
 }
 
-KeyInput key(const char* action, const char* code) { return {action, code, "", false, false, false, false}; }
+KeyInput key_input(const char* action, const char* code) { return {action, code, "", false, false, false, false}; }
 MouseInput left(const char* action) { return {action, 0, 0.5, 0.5}; }
 
 TEST(Ownership, DecisionTable) {
@@ -98,44 +98,44 @@ TEST(Ownership, ReleaseOrderPutsModifiersLast) {
 TEST(Ownership, TwoSessionsShareOneNativePress) {
   FakeDesktop desktop;
   InputOwnership ownership;
-  auto a = open(desktop, ownership);
-  auto b = open(desktop, ownership);
-  inject_input(a, key("down", "ControlLeft"));
-  inject_input(b, key("down", "ControlLeft"));
-  inject_input(a, key("down", "ControlLeft"));
+  auto a = open_target(desktop, ownership);
+  auto b = open_target(desktop, ownership);
+  inject_input(a, key_input("down", "ControlLeft"));
+  inject_input(b, key_input("down", "ControlLeft"));
+  inject_input(a, key_input("down", "ControlLeft"));
   EXPECT_EQ(ownership.key_counts.at("ControlLeft"), 2u);
-  inject_input(a, key("up", "ControlLeft"));
+  inject_input(a, key_input("up", "ControlLeft"));
   EXPECT_EQ(ownership.key_counts.at("ControlLeft"), 1u);
-  inject_input(a, key("up", "ControlLeft"));  // no longer holds it: ignored
-  inject_input(b, key("up", "ControlLeft"));
+  inject_input(a, key_input("up", "ControlLeft"));  // no longer holds it: ignored
+  inject_input(b, key_input("up", "ControlLeft"));
   EXPECT_TRUE(ownership.key_counts.empty());
-  EXPECT_EQ(events(desktop),
+  EXPECT_EQ(sent_events(desktop),
             (std::vector<NativeInput>{KeyEvent{0xA2, true}, KeyEvent{0xA2, true}, KeyEvent{0xA2, false}}));
 }
 
 TEST(Ownership, EndingSessionLeavesAnotherHoldersButton) {
   FakeDesktop desktop;
   InputOwnership ownership;
-  auto a = open(desktop, ownership);
-  auto b = open(desktop, ownership);
+  auto a = open_target(desktop, ownership);
+  auto b = open_target(desktop, ownership);
   inject_input(a, left("down"));
   inject_input(b, left("down"));
   EXPECT_EQ(ownership.button_counts[0], 2u);
   desktop.clear();
   release_at_session_end(a);
-  EXPECT_TRUE(events(desktop).empty());
+  EXPECT_TRUE(sent_events(desktop).empty());
   EXPECT_EQ(ownership.button_counts[0], 1u);
   inject_input(b, left("up"));
-  EXPECT_EQ(events(desktop).size(), 1u);
+  EXPECT_EQ(sent_events(desktop).size(), 1u);
   EXPECT_EQ(ownership.button_counts[0], 0u);
 }
 
 TEST(Ownership, TwiceFailedReleaseIsAbandonedWithOneErrorLine) {
   FakeDesktop desktop;
   InputOwnership ownership;
-  auto a = open(desktop, ownership);
-  inject_input(a, key("down", "ShiftLeft"));
-  inject_input(a, key("down", "KeyA"));
+  auto a = open_target(desktop, ownership);
+  inject_input(a, key_input("down", "ShiftLeft"));
+  inject_input(a, key_input("down", "KeyA"));
   // Shift's up is refused from now on; everything else goes through.
   desktop.accept = [](const NativeInput& e) {
     auto* k = std::get_if<KeyEvent>(&e);
@@ -144,8 +144,8 @@ TEST(Ownership, TwiceFailedReleaseIsAbandonedWithOneErrorLine) {
   desktop.clear();
   test_support::LogCapture log;
   release_at_session_end(a);
-  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0x41, false}, KeyEvent{0xA0, false},
-                                                       KeyEvent{0xA0, false}}));
+  EXPECT_EQ(sent_events(desktop),
+            (std::vector<NativeInput>{KeyEvent{0x41, false}, KeyEvent{0xA0, false}, KeyEvent{0xA0, false}}));
   EXPECT_TRUE(log.contains("input teardown: 1 native release(s) failed twice; aggregate ownership abandoned so a "
                            "future session can recover"));
   EXPECT_TRUE(a.held_keys.empty());
@@ -154,22 +154,22 @@ TEST(Ownership, TwiceFailedReleaseIsAbandonedWithOneErrorLine) {
   // A later session presses and releases it natively again.
   desktop.accept = nullptr;
   desktop.clear();
-  auto b = open(desktop, ownership);
-  inject_input(b, key("down", "ShiftLeft"));
-  inject_input(b, key("up", "ShiftLeft"));
-  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0xA0, true}, KeyEvent{0xA0, false}}));
+  auto b = open_target(desktop, ownership);
+  inject_input(b, key_input("down", "ShiftLeft"));
+  inject_input(b, key_input("up", "ShiftLeft"));
+  EXPECT_EQ(sent_events(desktop), (std::vector<NativeInput>{KeyEvent{0xA0, true}, KeyEvent{0xA0, false}}));
 }
 
 TEST(Ownership, TwiceFailedButtonAndKeyCountTwo) {
   FakeDesktop desktop;
   InputOwnership ownership;
-  auto a = open(desktop, ownership);
+  auto a = open_target(desktop, ownership);
   inject_input(a, left("down"));
-  inject_input(a, key("down", "KeyZ"));
+  inject_input(a, key_input("down", "KeyZ"));
   desktop.accept = [](const NativeInput&) { return false; };
   test_support::LogCapture log;
   release_at_session_end(a);
-  EXPECT_EQ(events(desktop).size(), 2u + 4u);  // the two downs, then two attempts of two ups
+  EXPECT_EQ(sent_events(desktop).size(), 2u + 4u);  // the two downs, then two attempts of two ups
   EXPECT_TRUE(log.contains("input teardown: 2 native release(s) failed twice"));
   EXPECT_EQ(ownership.button_counts[0], 0u);
   EXPECT_TRUE(ownership.key_counts.empty());

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNewer = 202700000000;
-
 struct Outcome {
   bool finished = false;
   InstallStatus status;

@@ -17,6 +17,9 @@ namespace kelvo::app::test_update {
 
 using kelvo::test::HttpReply;
 
+// A build number newer than any the tests run as.
+inline constexpr std::uint64_t kNewer = 202700000000;
+
 // The byte at `offset` of every generated artifact.
 inline char artifact_byte(std::uint64_t offset) { return static_cast<char>((offset * 2654435761u) >> 13); }
 

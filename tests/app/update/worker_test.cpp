@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::uint64_t kNewer = 202700000000;
-
 class UpdateWorker : public ::testing::Test {
  protected:
   UpdateWorker() {

@@ -9,7 +9,7 @@
 namespace kelvo::app {
 namespace {
 
-constexpr const char* kBase = "https://kelvo.example";
+constexpr const char* kServiceBase = "https://kelvo.example";
 
 TEST(ViewerRules, Navigation) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(ViewerRules, Navigation) {
       {"http://kelvo.example/viewer.html", ViewerNavigation::Refuse},
       {"::not a url", ViewerNavigation::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(decide_viewer_navigation(c.url, kBase), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(decide_viewer_navigation(c.url, kServiceBase), c.want) << c.url;
   // A base with a port: its home page is the host without one.
   EXPECT_EQ(decide_viewer_navigation("https://localhost/", "https://localhost:4443"), ViewerNavigation::OpenHome);
   EXPECT_EQ(decide_viewer_navigation("https://localhost:4443/", "https://localhost:4443"), ViewerNavigation::Allow);
@@ -61,7 +61,7 @@ TEST(ViewerRules, NewWindowTable) {
       {"https://other.example/viewer.html?target=dev-1", "dev-1", false},
       {"https://kelvo.example/viewer.html?target", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(accept_viewer_window_request(c.url, c.device, kBase), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(accept_viewer_window_request(c.url, c.device, kServiceBase), c.want) << c.url;
 }
 
 TEST(ViewerRules, TargetReader) {
@@ -75,7 +75,7 @@ TEST(ViewerRules, TargetReader) {
 
 TEST(ViewerRules, StartScriptText) {
   ViewerCredential c{"T\"1", "dev-1", "R1", "S1", 5};
-  EXPECT_EQ(viewer_start_script(kBase, c),
+  EXPECT_EQ(viewer_start_script(kServiceBase, c),
             "if(location.origin===\"https://kelvo.example\"){try{window.__tqNativeWindowsMetaActsAsCtrl=true;"
             "window.__tqNativeClipboardKeyboardPaste=true;if(!sessionStorage.getItem('tq_viewer_ticket'))"
             "sessionStorage.setItem('tq_viewer_ticket',\"T\\\"1\");if(!sessionStorage.getItem('tq_viewer_refresh'))"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "tests/common/scratch.h"
 
 namespace kelvo::log {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using kelvo::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -57,7 +53,7 @@ TEST(LogFileSink, AppendsAcrossOpensAndWritesWhatIsQueuedWhenClosed) {
     EXPECT_TRUE((*sink)->push("a\n"));
     EXPECT_TRUE((*sink)->push("b\n"));
     EXPECT_TRUE((*sink)->flush(10s));
-    EXPECT_EQ(read_file(path), "earlier run\na\nb\n");
+    EXPECT_EQ(slurp(path), "earlier run\na\nb\n");
   }
   {
     auto sink = FileSink::open(path);
@@ -66,7 +62,7 @@ TEST(LogFileSink, AppendsAcrossOpensAndWritesWhatIsQueuedWhenClosed) {
   }  // no flush: closing writes the rest
   std::string expected = "earlier run\na\nb\n";
   for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + "\n";
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(slurp(path), expected);
 }
 
 TEST(LogFileSink, CreatesMissingFoldersPrivateAndTheFileOwnerOnly) {

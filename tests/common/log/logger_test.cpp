@@ -9,6 +9,7 @@
 #include "common/log_setup.h"
 #include "run_in_child.h"
 #include "temp_dir.h"
+#include "tests/common/scratch.h"
 
 namespace kelvo::log {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using kelvo::testing::run_in_child;
 using kelvo::testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // The lines without their time stamps (the first 28 characters).
 std::vector<std::string> untimed_lines(const std::string& text) {
@@ -54,7 +50,7 @@ TEST(Logger, SilentUntilConfiguredThenBothSinksCarryTheSameLines) {
                                         " INFO tq_agent::capture: monitor 0: ready",
                                         "ERROR tq_agent: PANIC at task.cpp:7: it broke",
                                     }));
-  EXPECT_EQ(read_file(file), run.out);
+  EXPECT_EQ(slurp(file), run.out);
   EXPECT_EQ(run.err, "early panic\nit broke\n");
 }
 
@@ -95,7 +91,7 @@ TEST(Logger, LinesOfManyThreadsNeverInterleave) {
     EXPECT_EQ(count, expected_lines);
   };
   check(run.out, kThreads * kLines + kLines);
-  check(read_file(file), kThreads * kLines);
+  check(slurp(file), kThreads * kLines);
 }
 
 TEST(Logger, StandardOutputWorksWhenTheFileCannotBeOpened) {

@@ -5,13 +5,16 @@
 // it until the object is destroyed. The fixture keeps a connection of its
 // own, since RandR monitors may vanish with the client that made them.
 
-#include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+// Xlib's display type, declared as Xlib declares it, so that including this
+// fixture does not bring in Xlib's macros (Status, None, Bool, ...).
+typedef struct _XDisplay Display;
 
 namespace kelvo::test {
 
