@@ -26,6 +26,11 @@ function(kelvo_tests name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Marks it for the tests' precompiled headers (cmake/KelvoPch.cmake).
+  set_target_properties(${name} PROPERTIES KELVO_TEST_PROGRAM TRUE)
+  if(KELVO_TESTS_O0)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)

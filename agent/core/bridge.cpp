@@ -13,6 +13,7 @@
 #include "agent/webrtc_peer/session_signals.h"
 #include "common/env.h"
 #include "common/json.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::agent {
 namespace {
@@ -84,11 +85,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void end_of_input(const BridgeInputs& inputs) {
   // Losing the app in MAYDAY mode stops MAYDAY here and revokes the invitation.
   if (!inputs.mayday.commands) return;
@@ -117,14 +113,14 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto [c, len] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
+    if (!is_unicode_white_space(c)) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start).first)) break;
+    if (!is_unicode_white_space(decode_at(text, start).first)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

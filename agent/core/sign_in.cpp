@@ -4,6 +4,7 @@
 
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::agent {
 namespace {
@@ -41,11 +42,6 @@ bool any_code_point(std::string_view s, F f) {
   return false;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
@@ -69,7 +65,7 @@ EnrollmentRejected rejection(const json& reply, long status, const std::string& 
 }  // namespace
 
 bool is_blank_text(std::string_view text) {
-  return !any_code_point(text, [](char32_t c) { return !is_white_space(c); });
+  return !any_code_point(text, [](char32_t c) { return !is_unicode_white_space(c); });
 }
 
 bool has_control_character(std::string_view text) {

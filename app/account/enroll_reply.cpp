@@ -4,6 +4,7 @@
 #include "app/shell/page_reply.h"
 #include "common/env.h"
 #include "common/json.h"
+#include "common/unicode_space.h"
 
 namespace kelvo::app {
 namespace {
@@ -19,11 +20,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ bool passable_agent_error(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_code_point(text, i);
     if (is_control(c)) return false;
-    if (!is_white_space(c)) blank = false;
+    if (!is_unicode_white_space(c)) blank = false;
   }
   return !blank;
 }
