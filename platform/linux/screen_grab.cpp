@@ -2,6 +2,8 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -99,6 +101,8 @@ class X11Capturer final : public ScreenCapturer {
     region_ = *region;
     image_ = ShmImage::create(*conn_, region_.width, region_.height);
     if (!image_) return make_error("cannot set up a shared-memory image of {}x{}", region_.width, region_.height);
+    watch_damage();
+    changed_ = true;  // the first frame is grabbed at once
     next_due_ = Clock::now();
     geometry_checked_ = next_due_;
     running_ = true;
@@ -114,13 +118,24 @@ class X11Capturer final : public ScreenCapturer {
       return NextFrame::TimedOut;
     }
     std::this_thread::sleep_until(next_due_);
+    bool waited = false;
+    if (damage_) {
+      NextFrame change = wait_for_change(deadline, waited);
+      if (change != NextFrame::Frame) return change;
+      // Cleared before the grab, so a change made during it is reported.
+      XDamageSubtract(conn_->get(), damage_, None, None);
+      changed_ = false;
+    } else if (Clock::now() - geometry_checked_ >= kGeometryCheck && !refresh_geometry()) {
+      return NextFrame::Stopped;
+    }
     Clock::time_point now = Clock::now();
-    next_due_ = std::max(next_due_ + period_, now);
-    if (now - geometry_checked_ >= std::chrono::seconds(1) && !refresh_geometry()) return NextFrame::Stopped;
+    // After waiting for a change the frame period counts from this grab.
+    next_due_ = waited ? now + period_ : std::max(next_due_ + period_, now);
     if (!XShmGetImage(conn_->get(), conn_->root(), image_->image(), region_.x, region_.y, AllPlanes) ||
         conn_->lost()) {
       // The monitor may have changed under us; one more look before giving up.
       if (conn_->lost() || !refresh_geometry(true)) return NextFrame::Stopped;
+      changed_ = true;
       return NextFrame::TimedOut;
     }
     XImage* img = image_->image();
@@ -136,11 +151,61 @@ class X11Capturer final : public ScreenCapturer {
 
   void stop() override {
     running_ = false;
+    // The connection outlives us (it is handed to the next user): it must
+    // not go on collecting damage events.
+    if (damage_ && conn_ && !conn_->lost()) XDamageDestroy(conn_->get(), damage_);
+    damage_ = 0;
     image_.reset();
     conn_.reset();
   }
 
+  ~X11Capturer() override { stop(); }
+
  private:
+  static constexpr std::chrono::seconds kGeometryCheck{1};
+
+  // Frames follow the screen's changes when the server reports them: a grab
+  // comes right after a change instead of up to a frame period later, and
+  // none while nothing changes (the encoder keeps the last picture). Without
+  // the extension the capturer grabs at its frame rate.
+  void watch_damage() {
+    Display* d = conn_->get();
+    int error_base = 0, major = 1, minor = 1;
+    if (!XDamageQueryExtension(d, &damage_event_, &error_base) || !XDamageQueryVersion(d, &major, &minor)) return;
+    damage_ = XDamageCreate(d, conn_->root(), XDamageReportNonEmpty);
+    if (conn_->sync_had_error()) damage_ = 0;
+  }
+
+  // Waits until the screen changed since the last grab or the monitor moved,
+  // at most until the deadline; the monitor's geometry is still checked
+  // every second while the screen is still.
+  NextFrame wait_for_change(Clock::time_point deadline, bool& waited) {
+    Display* d = conn_->get();
+    for (;;) {
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == damage_event_ + XDamageNotify) changed_ = true;
+      }
+      if (conn_->lost()) return NextFrame::Stopped;
+      Clock::time_point now = Clock::now();
+      if (now - geometry_checked_ >= kGeometryCheck) {
+        Region before = region_;
+        if (!refresh_geometry()) return NextFrame::Stopped;
+        if (before.x != region_.x || before.y != region_.y || before.width != region_.width ||
+            before.height != region_.height)
+          changed_ = true;
+      }
+      if (changed_) return NextFrame::Frame;
+      if (now >= deadline) return NextFrame::TimedOut;
+      waited = true;
+      Clock::time_point until = std::min(deadline, geometry_checked_ + kGeometryCheck);
+      auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, int(std::clamp<int64_t>(wait_ms, 1, 1000)));
+    }
+  }
+
   // Follows a monitor that moved or changed size; false when it is gone.
   bool refresh_geometry(bool force = false) {
     geometry_checked_ = Clock::now();
@@ -166,6 +231,9 @@ class X11Capturer final : public ScreenCapturer {
   Region region_;
   Clock::time_point next_due_, geometry_checked_;
   bool running_ = false;
+  XID damage_ = 0;  // 0 without the damage extension
+  int damage_event_ = 0;
+  bool changed_ = false;
 };
 
 class X11CaptureLayer final : public ScreenCaptureLayer {

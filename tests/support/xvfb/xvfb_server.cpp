@@ -38,7 +38,8 @@ std::optional<int> read_display_number(int fd, std::chrono::milliseconds timeout
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string* why) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string* why,
+                                              const std::vector<std::string>& extra_args) {
   auto fail = [&](std::string reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = std::move(reason);
     return nullptr;
@@ -48,6 +49,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
   std::string fd_text = std::to_string(fds[1]);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

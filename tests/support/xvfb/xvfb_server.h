@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Xlib's display type, declared as Xlib declares it, so that including this
 // fixture does not bring in Xlib's macros (Status, None, Bool, ...).
@@ -21,7 +22,9 @@ namespace kelvo::test {
 class XvfbServer {
  public:
   // nullptr (with the reason in *why) when the server cannot be started.
-  static std::unique_ptr<XvfbServer> start(int width, int height, std::string* why = nullptr);
+  // `extra_args` go to Xvfb as they are ("-extension", "DAMAGE", say).
+  static std::unique_ptr<XvfbServer> start(int width, int height, std::string* why = nullptr,
+                                           const std::vector<std::string>& extra_args = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

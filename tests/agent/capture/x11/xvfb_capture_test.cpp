@@ -133,5 +133,51 @@ TEST_F(XvfbCapture, LostServerEndsTheRunWithBackOffNotTheProcess) {
   EXPECT_TRUE(log.contains("capture retry in 500 ms: normal screen capture ended unexpectedly"));
 }
 
+// The layer on its own: with the server's damage reports a still screen gives
+// no frame after the first and a change gives one; without them the
+// capturer grabs at its frame rate.
+TEST(XvfbCaptureLayer, FramesFollowChangesWhenTheServerReportsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> xvfb_args;
+    bool still_screen_gives_frames;
+  };
+  for (const Case& c : {Case{"damage", {}, false}, Case{"no damage", {"-extension", "DAMAGE"}, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = XvfbServer::start(640, 480, &why, c.xvfb_args);
+    ASSERT_TRUE(server) << why;
+    server->fill(0, 0, 640, 480, 255, 255, 255);
+    platform::ScreenCaptureLayer& layer = platform::screen_capture_layer();
+    auto targets = layer.targets();
+    ASSERT_EQ(targets.size(), 1u);
+    auto capturer = layer.build(targets[0], platform::CaptureOptions{.fps = 30});
+    ASSERT_TRUE(capturer);
+    ASSERT_TRUE((*capturer)->start());
+    auto next = [&](std::chrono::milliseconds within, platform::CapturedFrame& f) {
+      return (*capturer)->next_frame(std::chrono::steady_clock::now() + within, f);
+    };
+    platform::CapturedFrame frame;
+    ASSERT_EQ(next(1s, frame), platform::NextFrame::Frame);
+    EXPECT_EQ(frame.data[0], 255);
+
+    platform::NextFrame still = next(300ms, frame);
+    if (c.still_screen_gives_frames) {
+      EXPECT_EQ(still, platform::NextFrame::Frame);
+    } else {
+      EXPECT_EQ(still, platform::NextFrame::TimedOut);
+    }
+
+    server->fill(0, 0, 640, 480, 0, 0, 255);  // blue: B is the first byte
+    platform::NextFrame changed = platform::NextFrame::TimedOut;
+    for (int i = 0; i < 20 && !(changed == platform::NextFrame::Frame && frame.data[2] == 0); ++i)
+      changed = next(100ms, frame);
+    ASSERT_EQ(changed, platform::NextFrame::Frame);
+    EXPECT_EQ(frame.data[0], 255);
+    EXPECT_EQ(frame.data[2], 0);
+    (*capturer)->stop();
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::agent
