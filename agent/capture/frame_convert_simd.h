@@ -1,12 +1,21 @@
 #pragma once
-// SSE2 kernels of the BGRA → I420 conversion, bit-exact with the scalar
-// formulas. Each handles the longest prefix it can and returns how many
-// output samples it wrote; the caller finishes the rest in scalar code.
-// Without SSE2 they do nothing and return 0.
+// SIMD kernels of the BGRA → I420 conversion (SSE2 up to AVX-512, chosen at
+// run time), bit-exact with the scalar formulas. Each handles the longest
+// prefix it can and returns how many output samples it wrote; the caller
+// finishes the rest in scalar code. Without SSE2 they do nothing and return 0.
 
 #include <cstdint>
 
 namespace kelvo::agent::simd {
+
+// Instruction set levels; kAvx512 needs AVX-512 F, BW, VNNI and VBMI.
+enum class Level : int { kNone = -1, kSse2, kSsse3, kAvx2, kAvx512 };
+
+// The best level this CPU runs (kNone in a build without SSE2).
+Level supported_level();
+
+// Tests only: the kernels use no level above `cap` (kAvx512 to lift it).
+void cap_level(Level cap);
 
 // Y of `width` pixels of one row.
 uint64_t luma_row(const uint8_t* src, uint8_t* dst, uint64_t width);

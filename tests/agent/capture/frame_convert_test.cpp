@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
+
+#include "agent/capture/frame_convert_simd.h"
 
 namespace kelvo::agent {
 namespace {
@@ -186,24 +189,73 @@ I420Planes reference(const std::vector<uint8_t>& px, uint64_t sw, uint64_t sh, u
   return out;
 }
 
-TEST(FrameConvert, WideRandomFramesMatchTheFormulas) {
+// Each SIMD level the CPU runs, forced in turn; a level it lacks is skipped.
+class WideRandomFrames : public ::testing::TestWithParam<simd::Level> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > simd::supported_level()) GTEST_SKIP() << "this CPU lacks the level";
+    simd::cap_level(GetParam());
+  }
+  void TearDown() override { simd::cap_level(simd::Level::kAvx512); }
+};
+
+TEST_P(WideRandomFrames, MatchTheFormulas) {
   struct Case {
     uint64_t sw, sh, dw, dh;
   };
   std::mt19937 rng(42);
-  for (const Case& c : {Case{70, 6, 70, 6}, Case{64, 4, 64, 4}, Case{120, 4, 120, 4}, Case{76, 8, 38, 4}, Case{128, 8, 64, 4},
-                        Case{96, 12, 32, 4}}) {
-    std::vector<uint8_t> px(c.sw * c.sh * 4);
-    for (auto& b : px) b = uint8_t(rng());
-    FrameConverter conv;
-    conv.resize(c.dw, c.dh);
-    conv.convert(BgraFrame{px.data(), px.size(), int32_t(c.sw), int32_t(c.sh)}, c.sw, c.sh);
-    I420Planes want = reference(px, c.sw, c.sh, c.dw, c.dh);
-    EXPECT_EQ(conv.planes().y, want.y) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-    EXPECT_EQ(conv.planes().u, want.u) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-    EXPECT_EQ(conv.planes().v, want.v) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  // Noise, and 4x4 tiles of the RGB cube's corners between noisy tiles: whole
+  // blocks at the extremes of every sum the kernels form.
+  auto noise = [&](uint64_t, uint64_t) { return Bgra{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}; };
+  auto corners = [&](uint64_t x, uint64_t y) {
+    uint32_t tile = uint32_t((x / 4) * 7919 + (y / 4) * 104729) % 11;
+    if (tile >= 8) return noise(x, y);
+    return Bgra{uint8_t(tile & 1 ? 255 : 0), uint8_t(tile & 2 ? 255 : 0), uint8_t(tile & 4 ? 255 : 0)};
+  };
+  // Same-size widths cover whole 64-, 32- and 16-pixel steps and scalar tails
+  // (250 = 3 * 64 + 32 + 16 + 10); box widths whole 64- and 8-sample steps and
+  // a remainder that sends the row pair to the general path.
+  for (const Case& c : {Case{70, 6, 70, 6}, Case{64, 4, 64, 4}, Case{120, 4, 120, 4}, Case{128, 2, 128, 2},
+                        Case{250, 6, 250, 6}, Case{76, 8, 38, 4}, Case{128, 8, 64, 4}, Case{96, 12, 32, 4},
+                        Case{256, 8, 128, 4}, Case{144, 4, 72, 2}, Case{148, 8, 74, 4}}) {
+    for (int pattern = 0; pattern < 2; ++pattern) {
+      std::vector<uint8_t> px(c.sw * c.sh * 4);
+      for (uint64_t i = 0; i < c.sw * c.sh; ++i) {
+        Bgra p = pattern ? corners(i % c.sw, i / c.sw) : noise(0, 0);
+        px[4 * i] = p.b, px[4 * i + 1] = p.g, px[4 * i + 2] = p.r, px[4 * i + 3] = uint8_t(rng());
+      }
+      FrameConverter conv;
+      conv.resize(c.dw, c.dh);
+      conv.convert(BgraFrame{px.data(), px.size(), int32_t(c.sw), int32_t(c.sh)}, c.sw, c.sh);
+      I420Planes want = reference(px, c.sw, c.sh, c.dw, c.dh);
+      std::string what = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" +
+                         std::to_string(c.dh) + (pattern ? " corners" : " noise");
+      EXPECT_EQ(conv.planes().y, want.y) << what;
+      EXPECT_EQ(conv.planes().u, want.u) << what;
+      EXPECT_EQ(conv.planes().v, want.v) << what;
+    }
   }
 }
+
+std::string level_name(const ::testing::TestParamInfo<simd::Level>& info) {
+  switch (info.param) {
+    case simd::Level::kSse2:
+      return "Sse2";
+    case simd::Level::kSsse3:
+      return "Ssse3";
+    case simd::Level::kAvx2:
+      return "Avx2";
+    case simd::Level::kAvx512:
+      return "Avx512";
+    default:
+      return "None";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLevel, WideRandomFrames,
+                         ::testing::Values(simd::Level::kSse2, simd::Level::kSsse3, simd::Level::kAvx2,
+                                           simd::Level::kAvx512),
+                         level_name);
 
 }  // namespace
 }  // namespace kelvo::agent
