@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 // The monitor's rectangle clipped to the root window.
 struct Region {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Region&) const = default;
 };
 
 std::optional<Region> find_region(x11::Connection& c, MonitorHandle handle) {
@@ -125,7 +126,7 @@ class X11Capturer final : public ScreenCapturer {
       // Cleared before the grab, so a change made during it is reported.
       XDamageSubtract(conn_->get(), damage_, None, None);
       changed_ = false;
-    } else if (Clock::now() - geometry_checked_ >= kGeometryCheck && !refresh_geometry()) {
+    } else if (!check_geometry()) {
       return NextFrame::Stopped;
     }
     Clock::time_point now = Clock::now();
@@ -187,16 +188,9 @@ class X11Capturer final : public ScreenCapturer {
         XNextEvent(d, &event);
         if (event.type == damage_event_ + XDamageNotify) changed_ = true;
       }
-      if (conn_->lost()) return NextFrame::Stopped;
-      Clock::time_point now = Clock::now();
-      if (now - geometry_checked_ >= kGeometryCheck) {
-        Region before = region_;
-        if (!refresh_geometry()) return NextFrame::Stopped;
-        if (before.x != region_.x || before.y != region_.y || before.width != region_.width ||
-            before.height != region_.height)
-          changed_ = true;
-      }
+      if (conn_->lost() || !check_geometry()) return NextFrame::Stopped;
       if (changed_) return NextFrame::Frame;
+      Clock::time_point now = Clock::now();
       if (now >= deadline) return NextFrame::TimedOut;
       waited = true;
       Clock::time_point until = std::min(deadline, geometry_checked_ + kGeometryCheck);
@@ -206,14 +200,22 @@ class X11Capturer final : public ScreenCapturer {
     }
   }
 
+  // Once a second: follows the monitor, and a move or resize counts as a
+  // change of the picture. False when the monitor is gone.
+  bool check_geometry() {
+    if (Clock::now() - geometry_checked_ < kGeometryCheck) return true;
+    Region before = region_;
+    if (!refresh_geometry()) return false;
+    if (region_ != before) changed_ = true;
+    return true;
+  }
+
   // Follows a monitor that moved or changed size; false when it is gone.
   bool refresh_geometry(bool force = false) {
     geometry_checked_ = Clock::now();
     auto region = find_region(*conn_, handle_);
     if (!region || region->width <= 0 || region->height <= 0) return false;
-    if (!force && region->x == region_.x && region->y == region_.y && region->width == region_.width &&
-        region->height == region_.height)
-      return true;
+    if (!force && *region == region_) return true;
     bool resized = region->width != region_.width || region->height != region_.height;
     region_ = *region;
     if (resized || force) {
