@@ -106,12 +106,15 @@ TEST_F(ViewerDownloads, ServiceAndBlobDownloadsLandUnderUniqueNames) {
   ASSERT_TRUE(DesktopSession::wait_until(
       [&] { return log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-0\)\.pdf\n)"); }, 60s))
       << desktop->read_startup_log();
+  // One click at a time: a link clicked while the page still waits for the
+  // previous link's reply replaces that navigation, and its download never starts.
   cue(click_download("'/files/report.pdf'", "report.pdf"));
+  ASSERT_TRUE(DesktopSession::wait_until(
+      [&] { return log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-1\)\.pdf\n)"); }, 60s))
+      << desktop->read_startup_log();
   cue(click_download("URL.createObjectURL(new Blob(['made in the page'],{type:'text/plain'}))", "con.txt"));
   ASSERT_TRUE(DesktopSession::wait_until(
-      [&] { return log_matches(R"( viewer download completed: _con \(Kelvo-[\d-]+\)\.txt\n)") &&
-                   log_matches(R"( viewer download completed: report \(Kelvo-\d+-\d+-1\)\.pdf\n)"); },
-      60s))
+      [&] { return log_matches(R"( viewer download completed: _con \(Kelvo-\d+-\d+-2\)\.txt\n)"); }, 60s))
       << desktop->read_startup_log();
   const auto names = download_names();
   ASSERT_EQ(names.size(), 3u);
