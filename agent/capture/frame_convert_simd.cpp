@@ -219,10 +219,9 @@ KELVO_AVX512 inline __m512i byte_coef(int b, int g, int r) {
 
 // vpermt2b indices that take byte 1 of each 32-bit lane of two vectors: 32
 // results, the first vector's 16 lanes then the second's, in both 256-bit
-// halves of the result. In packed order
-// the lanes are taken in the order vpackuswb leaves block means in: in
-// 128-bit lane j, blocks 2j, 2j + 1 of the first packed vector, then 8 + 2j,
-// 9 + 2j of the second.
+// halves of the result. In packed order the lanes are taken in the order
+// vpackuswb leaves block means in: in 128-bit lane j, blocks 2j, 2j + 1 of
+// the first packed vector, then 8 + 2j, 9 + 2j of the second.
 struct PickIndex {
   alignas(64) uint8_t plain[64], packed[64];
   constexpr PickIndex() : plain(), packed() {
@@ -369,53 +368,6 @@ uint64_t row_pair_sse2(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_
   return x;
 }
 
-}  // namespace
-
-namespace {
-
-Level detect_level() {
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
-      __builtin_cpu_supports("avx512vbmi"))
-    return Level::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Level::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return Level::kSsse3;
-  return Level::kSse2;
-}
-
-std::atomic<int> level_cap{int(Level::kAvx512)};
-
-}  // namespace
-
-Level supported_level() {
-  static const Level best = detect_level();
-  return best;
-}
-
-namespace {
-
-Level level() { return Level(std::min(int(supported_level()), level_cap.load(std::memory_order_relaxed))); }
-
-}  // namespace
-
-void cap_level(Level cap) { level_cap.store(int(cap), std::memory_order_relaxed); }
-
-uint64_t row_pair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
-                  uint64_t width) {
-  const Level at = level();
-  uint64_t done = 0;
-  auto rest =
-      [&](uint64_t (*kernel)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint64_t)) {
-        done += kernel(r0 + 4 * done, r1 + 4 * done, y0 + done, y1 + done, u + done / 2, v + done / 2, width - done);
-      };
-  // Each level takes whole steps of its width; the next narrower one the rest.
-  if (at >= Level::kAvx512) rest(row_pair_avx512);
-  if (at >= Level::kAvx2) rest(row_pair_avx2);
-  rest(at >= Level::kSsse3 ? row_pair_ssse3 : row_pair_sse2);
-  return done;
-}
-
-namespace {
-
 uint64_t box2_sse2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* s3, uint8_t* y0, uint8_t* y1,
                    uint8_t* u, uint8_t* v, uint64_t out_width) {
   const __m128i zero = _mm_setzero_si128();
@@ -460,7 +412,42 @@ uint64_t box2_sse2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, cons
   return X;
 }
 
+Level detect_level() {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return Level::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return Level::kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return Level::kSsse3;
+  return Level::kSse2;
+}
+
+std::atomic<int> level_cap{int(Level::kAvx512)};
+
+Level level() { return Level(std::min(int(supported_level()), level_cap.load(std::memory_order_relaxed))); }
+
 }  // namespace
+
+Level supported_level() {
+  static const Level best = detect_level();
+  return best;
+}
+
+void cap_level(Level cap) { level_cap.store(int(cap), std::memory_order_relaxed); }
+
+uint64_t row_pair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
+                  uint64_t width) {
+  const Level at = level();
+  uint64_t done = 0;
+  auto rest =
+      [&](uint64_t (*kernel)(const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint64_t)) {
+        done += kernel(r0 + 4 * done, r1 + 4 * done, y0 + done, y1 + done, u + done / 2, v + done / 2, width - done);
+      };
+  // Each level takes whole steps of its width; the next narrower one the rest.
+  if (at >= Level::kAvx512) rest(row_pair_avx512);
+  if (at >= Level::kAvx2) rest(row_pair_avx2);
+  rest(at >= Level::kSsse3 ? row_pair_ssse3 : row_pair_sse2);
+  return done;
+}
 
 uint64_t box2_rows(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* s3, uint8_t* y0, uint8_t* y1,
                    uint8_t* u, uint8_t* v, uint64_t out_width) {
