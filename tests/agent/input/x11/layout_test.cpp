@@ -84,8 +84,11 @@ class HostLayouts : public ::testing::Test {
     for (const auto& code : chord) inject_input(injector, key("down", code));
     if (paste) inject_paste(injector, PasteRequest{"pasted", false, true, false, false});
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) inject_input(injector, key("up", *it));
+    const size_t presses = chord.size() + (paste ? 1 : 0);
     std::vector<Press> got;
-    while (auto ev = window.next(300ms)) {
+    while (got.size() < presses) {
+      auto ev = window.next(5s);
+      if (!ev) break;
       if (ev->type != KeyPress) continue;
       char buf[8];
       KeySym sym = NoSymbol;

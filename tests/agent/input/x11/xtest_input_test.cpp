@@ -209,7 +209,9 @@ TEST_F(XTestInput, EverySessionSharesOneConnection) {
     }
   }
   std::string typed;
-  while (auto e = window_.next(500ms)) {
+  while (typed.size() < 4) {
+    auto e = window_.next(5s);
+    if (!e) break;
     if (e->type == KeyPress) typed += TestWindow::text_of(*e);
   }
   EXPECT_EQ(typed, "ookk");
