@@ -133,16 +133,20 @@ SharedInput& shared_input(const std::string& display) {
 }
 
 // A usable connection in `shared`, opened when there is none or the last
-// one's server went away. Caller holds shared.mu.
+// one's server went away (a server that restarted under the same name
+// included). Caller holds shared.mu.
 bool ensure_connection(SharedInput& shared) {
-  if (shared.conn && !shared.conn->lost()) return true;
-  auto conn = x11::Connection::open();
-  if (!conn) return false;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor)) return false;
-  shared.evdev = keycodes_are_evdev(conn->get());
-  shared.conn = std::move(conn);
-  return true;
+  if (shared.conn && !shared.conn->lost()) XSync(shared.conn->get(), False);
+  if (!shared.conn || shared.conn->lost()) {
+    auto conn = x11::Connection::open();
+    if (!conn) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor)) return false;
+    shared.conn = std::move(conn);
+  }
+  // Looked at again for each new session: the keycodes can be changed.
+  shared.evdev = keycodes_are_evdev(shared.conn->get());
+  return !shared.conn->lost();
 }
 
 // One session's sink: its own wheel remainders on the display's shared

@@ -171,5 +171,40 @@ TEST_F(HostLayouts, ThePasteChordTypesCtrlVOnEveryLayout) {
   set_layout("us");
 }
 
+// A server whose keycodes are not evdev's: a key's place does not give its
+// keycode there, so keys go by the symbol they carry.
+TEST(OtherKeycodes, KeysGoBySymbol) {
+  std::string why;
+  auto server = XvfbServer::start(kLayoutScreenWidth, kLayoutScreenHeight, &why);
+  ASSERT_TRUE(server) << why;
+  ASSERT_TRUE(server->set_monitor("main", 0, 0, kLayoutScreenWidth, kLayoutScreenHeight, true));
+  auto r = test::run_child(
+      {"/usr/bin/setxkbmap", "-display", server->display_name(), "-keycodes", "xfree86", "-layout", "us"});
+  ASSERT_TRUE(r.exited() && r.exit_code == 0) << r.err;
+  TestWindow window(kLayoutScreenWidth, kLayoutScreenHeight);
+  ASSERT_TRUE(window.dpy());
+  window.drain();
+  auto sink = platform::open_input_sink();
+  ASSERT_TRUE(sink);
+  // Their keycodes differ between the two sets (evdev's 111 and 119 are
+  // other keys here).
+  const std::vector<std::pair<uint16_t, KeySym>> keys = {{0x26, XK_Up}, {0x2E, XK_Delete}, {0x51, XK_q}};
+  for (const auto& [vk, sym] : keys) {
+    EXPECT_TRUE(sink->send(platform::KeyEvent{vk, true}));
+    EXPECT_TRUE(sink->send(platform::KeyEvent{vk, false}));
+  }
+  std::vector<KeySym> got;
+  while (got.size() < keys.size()) {
+    auto ev = window.next(5s);
+    if (!ev) break;
+    if (ev->type != KeyPress) continue;
+    char buf[8];
+    KeySym sym = NoSymbol;
+    XLookupString(&ev->xkey, buf, sizeof buf, &sym, nullptr);
+    got.push_back(sym);
+  }
+  EXPECT_EQ(got, (std::vector<KeySym>{XK_Up, XK_Delete, XK_q}));
+}
+
 }  // namespace
 }  // namespace kelvo::agent
