@@ -2,7 +2,8 @@
 // Synthetic pointer and keyboard events on the local desktop, one event per
 // call in the injector's terms: an absolute point on the 0..65535 scale of
 // the whole virtual desktop, wheel amounts in 120ths of a notch, keys by
-// virtual-key code. Each injector opens a sink of its own.
+// virtual-key code. Each injector opens a sink of its own; the sinks may
+// share one connection to the desktop.
 
 #include <cstdint>
 #include <memory>
@@ -37,9 +38,14 @@ struct WheelEvent {
   int32_t amount = 0;
   bool operator==(const WheelEvent&) const = default;
 };
+// A key by virtual-key code: the key at that place on the keyboard (the
+// host's layout decides what it types), or with `by_symbol` the key that
+// carries the code's symbol on the host's layout (a paste's V, so that
+// Ctrl+V pastes on any layout).
 struct KeyEvent {
   uint16_t vk = 0;
   bool down = false;
+  bool by_symbol = false;
   bool operator==(const KeyEvent&) const = default;
 };
 
@@ -53,8 +59,8 @@ class InputSink {
   virtual bool send(const NativeInput& event) = 0;
 };
 
-// A sink on a connection of its own to this machine's desktop; nullptr when
-// the desktop cannot be reached.
+// A sink on this machine's desktop (its connection shared with the other
+// sinks); nullptr when the desktop cannot be reached.
 std::unique_ptr<InputSink> open_input_sink();
 
 }  // namespace kelvo::platform

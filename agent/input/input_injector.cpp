@@ -82,7 +82,9 @@ void inject_wheel(InputInjector& injector, const WheelInput& w) {
   if (horizontal != 0) (void)send(injector, platform::WheelEvent{true, horizontal});
 }
 
-void inject_key(InputInjector& injector, const KeyInput& k) {
+// `by_symbol`: the key that carries the code's symbol on the host's layout
+// instead of the key at the code's place.
+void inject_key(InputInjector& injector, const KeyInput& k, bool by_symbol = false) {
   const bool down = k.action == "down";
   if (!down && k.action != "up") return;
   auto vk = key_code_to_vk(k.code);
@@ -92,7 +94,7 @@ void inject_key(InputInjector& injector, const KeyInput& k) {
   auto decision = decide_key_ownership(ownership.key_counts, injector.held_keys, k.code, down);
   if (decision == OwnershipDecision::Ignore) return;
   bool ok = false;
-  if (decision == OwnershipDecision::Native) ok = send(injector, platform::KeyEvent{*vk, down});
+  if (decision == OwnershipDecision::Native) ok = send(injector, platform::KeyEvent{*vk, down, by_symbol});
   commit_key_ownership(ownership.key_counts, injector.held_keys, k.code, down, decision, ok);
 }
 
@@ -142,9 +144,11 @@ void inject_paste(InputInjector& injector, const PasteRequest& paste) {
     LOG_WARN(kPeerLog, "atomic paste suppressed: {}", written.error().message());
     return;
   }
-  // Only V: the viewer's own modifier events are its business.
-  inject_input(injector, paste_key_message("down", paste));
-  inject_input(injector, paste_key_message("up", paste));
+  // Only V: the viewer's own modifier events are its business. The V is
+  // whichever key types v on the host's layout: the key at V's place types
+  // another letter on some layouts (Dvorak), and Ctrl with it does not paste.
+  inject_key(injector, paste_key_message("down", paste), true);
+  inject_key(injector, paste_key_message("up", paste), true);
 }
 
 std::optional<AbsolutePoint> map_to_virtual_desktop(double x, double y, const RectF& m, const RectF& v) {

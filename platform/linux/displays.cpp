@@ -63,9 +63,9 @@ class X11DisplayConfig final : public DisplayConfig {
   std::optional<MonitorRect> virtual_screen() override {
     auto conn = x11::Connection::open();
     if (!conn) return std::nullopt;
-    Display* d = conn->get();
-    int screen = DefaultScreen(d);
-    return MonitorRect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
+    auto size = x11::root_size(*conn);
+    if (!size) return std::nullopt;
+    return MonitorRect{0, 0, size->width, size->height};
   }
 };
 

@@ -1,15 +1,22 @@
-// Synthetic input through the XTEST extension, on one X connection per
-// sink (per injector): the connection's request stream keeps one session's
-// events in order, and a broken connection fails only that session's events.
+// Synthetic input through the XTEST extension. Every sink to one display
+// shares one X connection: a connection per session would hold one X
+// client per session for good (connections are never closed), and many
+// sessions would leave the user's own programs none. Each event goes out
+// whole under the connection's lock, so one session's events stay in order.
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "platform/input.h"
+#include "platform/linux/evdev_keys.h"
 #include "platform/linux/x11_connection.h"
 
 namespace kelvo::platform {
@@ -93,12 +100,70 @@ constexpr int32_t kNotch = 120;
 // must not tie the X server up for minutes.
 constexpr int64_t kMaxClicksPerEvent = 100;
 
+// True when the server numbers its keys as evdev does, so a key's place
+// on the keyboard gives its keycode whatever the layout.
+bool keycodes_are_evdev(Display* d) {
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return false;
+  XkbDescPtr desc = XkbAllocKeyboard();
+  if (!desc) return false;
+  bool evdev = false;
+  if (XkbGetNames(d, XkbKeycodesNameMask, desc) == Success && desc->names && desc->names->keycodes != None) {
+    if (char* name = XGetAtomName(d, desc->names->keycodes)) {
+      evdev = x11::is_evdev_keycodes_name(name);
+      XFree(name);
+    }
+  }
+  XkbFreeKeyboard(desc, 0, True);
+  return evdev;
+}
+
+// The connection every sink to one display sends on.
+struct SharedInput {
+  std::mutex mu;
+  std::unique_ptr<x11::Connection> conn;
+  bool evdev = false;
+};
+
+SharedInput& shared_input(const std::string& display) {
+  static std::mutex mu;
+  static auto* by_display = new std::map<std::string, SharedInput>();  // never destroyed, like its connections
+  std::lock_guard lock(mu);
+  return (*by_display)[display];
+}
+
+// A usable connection in `shared`, opened when there is none or the last
+// one's server went away (a server that restarted under the same name
+// included). Caller holds shared.mu.
+bool ensure_connection(SharedInput& shared) {
+  if (shared.conn && !shared.conn->lost()) XSync(shared.conn->get(), False);
+  if (!shared.conn || shared.conn->lost()) {
+    auto conn = x11::Connection::open();
+    if (!conn) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor)) return false;
+    shared.conn = std::move(conn);
+  }
+  // Looked at again for each new session: the keycodes can be changed.
+  shared.evdev = keycodes_are_evdev(shared.conn->get());
+  return !shared.conn->lost();
+}
+
+// One session's sink: its own wheel remainders on the display's shared
+// connection.
 class XTestSink final : public InputSink {
  public:
-  explicit XTestSink(std::unique_ptr<x11::Connection> conn) : conn_(std::move(conn)) {}
+  explicit XTestSink(SharedInput& shared) : shared_(shared) {}
 
   bool send(const NativeInput& event) override {
-    if (conn_->lost()) return false;
+    std::lock_guard lock(shared_.mu);
+    if (!shared_.conn || shared_.conn->lost()) return false;
+    conn_ = shared_.conn.get();
+    // Nothing reads this connection's events (keyboard map changes, say):
+    // those already read are dropped so they cannot pile up for good.
+    Display* d = conn_->get();
+    XEvent ignored;
+    while (XEventsQueued(d, QueuedAlready) > 0) XNextEvent(d, &ignored);
     bool sent = std::visit([this](const auto& e) { return apply(e); }, event);
     XFlush(conn_->get());
     return sent && !conn_->lost();
@@ -107,17 +172,14 @@ class XTestSink final : public InputSink {
  private:
   // The pixel of an absolute point, on the root window as it is now.
   bool to_pixel(AbsolutePoint p, int& x, int& y) {
-    Window root_ret = 0;
-    int gx = 0, gy = 0;
-    unsigned w = 0, h = 0, border = 0, depth = 0;
-    if (!XGetGeometry(conn_->get(), conn_->root(), &root_ret, &gx, &gy, &w, &h, &border, &depth)) return false;
-    if (w == 0 || h == 0) return false;
-    auto scale = [](int32_t a, unsigned extent) {
+    auto size = x11::root_size(*conn_);
+    if (!size) return false;
+    auto scale = [](int32_t a, int extent) {
       double v = std::round(double(std::clamp(a, 0, 65535)) * double(extent - 1) / 65535.0);
       return int(v);
     };
-    x = scale(p.x, w);
-    y = scale(p.y, h);
+    x = scale(p.x, size->width);
+    y = scale(p.y, size->height);
     return true;
   }
 
@@ -153,26 +215,58 @@ class XTestSink final : public InputSink {
     return true;
   }
 
-  bool apply(const KeyEvent& e) {
+  // The key at the virtual key's place where the server's keycodes tell
+  // places; otherwise (or when asked) whichever key carries its symbol.
+  KeyCode keycode_of(const KeyEvent& e) {
+    if (shared_.evdev && !e.by_symbol) {
+      if (uint8_t code = x11::evdev_keycode_of_vk(e.vk)) return code;
+    }
     KeySym sym = vk_to_keysym(e.vk);
-    if (sym == NoSymbol) return false;
-    KeyCode code = XKeysymToKeycode(conn_->get(), sym);
+    return sym == NoSymbol ? 0 : keycode_carrying(sym);
+  }
+
+  // Asked of the server each time: Xlib's cached map of this connection
+  // would miss a layout the user switched to since (it reads no events).
+  KeyCode keycode_carrying(KeySym sym) {
+    Display* d = conn_->get();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    if (max < min) return 0;
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    if (!map) return 0;
+    KeyCode found = 0;
+    // The unshifted symbol first, then the shifted one, as Xlib's own lookup.
+    for (int column = 0; column < std::min(per, 2) && found == 0; ++column) {
+      for (int code = min; code <= max; ++code) {
+        if (map[(code - min) * per + column] == sym) {
+          found = KeyCode(code);
+          break;
+        }
+      }
+    }
+    XFree(map);
+    return found;
+  }
+
+  bool apply(const KeyEvent& e) {
+    KeyCode code = keycode_of(e);
     if (code == 0) return false;
     return XTestFakeKeyEvent(conn_->get(), code, e.down ? True : False, CurrentTime) != 0;
   }
 
-  std::unique_ptr<x11::Connection> conn_;
+  SharedInput& shared_;
+  x11::Connection* conn_ = nullptr;  // the shared one, during send()
   int64_t carry_x_ = 0, carry_y_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<InputSink> open_input_sink() {
-  auto conn = x11::Connection::open();
-  if (!conn) return nullptr;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(conn->get(), &event_base, &error_base, &major, &minor)) return nullptr;
-  return std::make_unique<XTestSink>(std::move(conn));
+  const char* display = std::getenv("DISPLAY");
+  SharedInput& shared = shared_input(display ? display : "");
+  std::lock_guard lock(shared.mu);
+  if (!ensure_connection(shared)) return nullptr;
+  return std::make_unique<XTestSink>(shared);
 }
 
 }  // namespace kelvo::platform

@@ -26,8 +26,9 @@ struct Region {
 std::optional<Region> find_region(x11::Connection& c, MonitorHandle handle) {
   for (const x11::Monitor& m : x11::list_monitors(c)) {
     if (m.handle != handle) continue;
-    Display* d = c.get();
-    int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+    auto root = x11::root_size(c);
+    if (!root) return std::nullopt;
+    int sw = root->width, sh = root->height;
     int x0 = std::clamp(m.x, 0, sw), y0 = std::clamp(m.y, 0, sh);
     int x1 = std::clamp(m.x + m.width, 0, sw), y1 = std::clamp(m.y + m.height, 0, sh);
     return Region{x0, y0, x1 - x0, y1 - y0};

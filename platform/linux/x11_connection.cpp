@@ -3,9 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,16 +48,22 @@ HandleRegistry& registry() {
 // while another thread makes an extension call on its own display corrupts
 // the heap. So no display is closed while the process runs: a dropped
 // connection goes back to this pool, and the next open() on the same
-// display name takes it again. The pool grows to the most connections ever
-// open at once; a connection whose server went away is kept, never reused.
-struct IdlePool {
+// display name takes it again. Since none is ever closed, the pool has a
+// ceiling: an X server admits a limited number of clients (commonly 256)
+// and the user's own programs need them. At the ceiling open() waits until
+// another user drops a connection. A connection whose server went away
+// holds no place at that server: it is kept open, never reused, and no
+// longer counted.
+struct Pool {
   std::mutex mu;
+  std::condition_variable returned;
   std::vector<std::pair<std::string, Display*>> idle;  // display name, connection
+  std::map<std::string, PoolCounts> counts;             // by display name
 };
 
-IdlePool& idle_pool() {
-  static auto* pool = new IdlePool();  // never destroyed: its displays stay open
-  return *pool;
+Pool& pool() {
+  static auto* p = new Pool();  // never destroyed: its displays stay open
+  return *p;
 }
 
 std::string display_name_from_env() {
@@ -64,19 +71,26 @@ std::string display_name_from_env() {
   return name ? name : "";
 }
 
-Display* take_idle(const std::string& name) {
-  IdlePool& pool = idle_pool();
-  std::lock_guard lock(pool.mu);
-  for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+// Caller holds pool().mu.
+Display* take_idle_locked(Pool& p, const std::string& name) {
+  for (auto it = p.idle.rbegin(); it != p.idle.rend(); ++it) {
     if (it->first != name) continue;
     Display* dpy = it->second;
-    pool.idle.erase(std::next(it).base());
+    p.idle.erase(std::next(it).base());
+    --p.counts[name].idle;
     return dpy;
   }
   return nullptr;
 }
 
 }  // namespace
+
+PoolCounts pool_counts() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  auto it = p.counts.find(display_name_from_env());
+  return it == p.counts.end() ? PoolCounts{} : it->second;
+}
 
 std::unique_ptr<Connection> Connection::open() {
   static std::once_flag once;
@@ -85,15 +99,39 @@ std::unique_ptr<Connection> Connection::open() {
     XSetIOErrorHandler(on_io_error_log);
   });
   const std::string name = display_name_from_env();
-  while (Display* idle = take_idle(name)) {
-    std::unique_ptr<Connection> conn(new Connection(idle, name));
-    // The server may have gone while the connection sat in the pool.
-    XSync(idle, False);
-    if (!conn->lost_) return conn;
+  Pool& p = pool();
+  std::unique_lock lock(p.mu);
+  bool told = false;
+  for (;;) {
+    if (Display* idle = take_idle_locked(p, name)) {
+      lock.unlock();
+      std::unique_ptr<Connection> conn(new Connection(idle, name));
+      // The server may have gone while the connection sat in the pool.
+      XSync(idle, False);
+      if (!conn->lost_) return conn;
+      conn.reset();  // uncounts it
+      lock.lock();
+      continue;
+    }
+    PoolCounts& counts = p.counts[name];
+    if (counts.open < kMaxConnections) {
+      ++counts.open;  // the place is taken before the (slow) connect
+      lock.unlock();
+      Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+      if (dpy) return std::unique_ptr<Connection>(new Connection(dpy, name));
+      lock.lock();
+      --p.counts[name].open;
+      p.returned.notify_all();
+      return nullptr;
+    }
+    if (!told) {
+      LOG_WARN("tq_agent::capture", "all {} X connections are in use; waiting for one to be dropped", kMaxConnections);
+      told = true;
+    }
+    ++counts.waiting;
+    p.returned.wait(lock);
+    --p.counts[name].waiting;
   }
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return nullptr;
-  return std::unique_ptr<Connection>(new Connection(dpy, name));
 }
 
 Connection::Connection(Display* dpy, std::string name) : dpy_(dpy), name_(std::move(name)) {
@@ -107,10 +145,18 @@ Connection::~Connection() {
   if (!lost_) XSync(dpy_, True);
   t_protocol_error = had_error;
   XSetIOErrorExitHandler(dpy_, &Connection::on_io_error, nullptr);
-  if (lost_) return;  // dead: kept open, never handed out again
-  IdlePool& pool = idle_pool();
-  std::lock_guard lock(pool.mu);
-  pool.idle.emplace_back(name_, dpy_);
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    PoolCounts& counts = p.counts[name_];
+    if (lost_) {
+      --counts.open;  // dead: kept open, never handed out again
+    } else {
+      p.idle.emplace_back(name_, dpy_);
+      ++counts.idle;
+    }
+  }
+  p.returned.notify_all();
 }
 
 void Connection::on_io_error(Display*, void* self) {
@@ -129,6 +175,16 @@ bool Connection::sync_had_error() {
   bool had = t_protocol_error || lost_;
   t_protocol_error = false;
   return had;
+}
+
+std::optional<Size> root_size(Connection& c) {
+  if (c.lost()) return std::nullopt;
+  Window root_ret = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(c.get(), c.root(), &root_ret, &x, &y, &w, &h, &border, &depth) || w == 0 || h == 0)
+    return std::nullopt;
+  return Size{int(w), int(h)};
 }
 
 bool has_randr15(Connection& c) {

@@ -3,12 +3,17 @@
 // a protocol error is recorded instead of ending the process, and a lost
 // server marks the connection lost instead of calling exit(). Connections
 // are never closed while the process runs (closing one can corrupt the heap
-// of threads using others): a dropped one is kept for the next open().
+// of threads using others): a dropped one is kept for the next open(). The
+// process holds at most kMaxConnections to one display; at that ceiling
+// open() waits until another user drops one (capture, clipboard and display
+// queries all wait then, none fails), so a user should hold a connection
+// only while it needs it, and never wait for a second one while holding one.
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +21,13 @@
 
 namespace kelvo::platform::x11 {
 
+inline constexpr int kMaxConnections = 32;
+
 class Connection {
  public:
   // The display named by $DISPLAY; nullptr when it cannot be opened. An
-  // idle connection to that display is reused when there is one.
+  // idle connection to that display is reused when there is one; at the
+  // ceiling this waits for one.
   static std::unique_ptr<Connection> open();
   ~Connection();
   Connection(const Connection&) = delete;
@@ -41,6 +49,22 @@ class Connection {
   std::string name_;  // $DISPLAY when it was opened
   bool lost_ = false;
 };
+
+// The pool's connections to the display named by $DISPLAY: open (in use or
+// idle; a lost one is not counted), idle, and callers waiting at the ceiling.
+struct PoolCounts {
+  int open = 0, idle = 0, waiting = 0;
+};
+PoolCounts pool_counts();
+
+// The root window's size as the server has it now; nothing when the query
+// fails. Xlib's DisplayWidth/DisplayHeight keep the size of when the
+// connection was opened (pooled connections read no RandR events), so every
+// size is read this way.
+struct Size {
+  int width = 0, height = 0;
+};
+std::optional<Size> root_size(Connection& c);
 
 // One RandR 1.5 monitor.
 struct Monitor {

@@ -207,6 +207,8 @@ class FakeClipboard : public ClipboardPaste {
   }
 };
 
+// The V goes by symbol (whichever key types v on the host's layout); typed
+// keys go by place.
 TEST(Injector, PasteWritesTheClipboardThenTypesV) {
   FakeDesktop desktop;
   InputOwnership ownership;
@@ -214,7 +216,12 @@ TEST(Injector, PasteWritesTheClipboardThenTypesV) {
   auto injector = open(desktop, ownership, 0, &clipboard);
   inject_paste(injector, PasteRequest{"hello", false, true, false, true});
   EXPECT_EQ(clipboard.written, std::vector<std::string>{"hello"});
-  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0x56, true}, KeyEvent{0x56, false}}));
+  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0x56, true, true}, KeyEvent{0x56, false, true}}));
+
+  desktop.clear();
+  inject_input(injector, KeyInput{"down", "KeyV", "", false, false, false, false});
+  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0x56, true, false}}));
+  inject_input(injector, KeyInput{"up", "KeyV", "", false, false, false, false});
 
   desktop.clear();
   clipboard.fail_with = "clipboard is busy";

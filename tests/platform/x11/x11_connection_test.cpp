@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +77,54 @@ TEST_F(X11Connections, ThreadsUsingExtensionsWhileOthersDropConnectionsStayIntac
   EXPECT_EQ(failures.load(), 0);
   // One connection per thread at a time: the pool never needs more.
   EXPECT_LE(seen.size(), size_t{kThreads});
+}
+
+// The pool never holds more than its ceiling of connections to a display:
+// the 33rd user waits for a dropped one and gets that one, while programs
+// of the user's own still connect.
+TEST_F(X11Connections, AtTheCeilingOpenWaitsForADroppedConnection) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    held.push_back(Connection::open());
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_EQ(pool_counts().open, kMaxConnections);
+
+  Display* got = nullptr;
+  std::thread late([&] {
+    auto conn = Connection::open();
+    got = conn ? conn->get() : nullptr;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool_counts().waiting == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(pool_counts().waiting, 1);
+  Display* mine = XOpenDisplay(nullptr);
+  EXPECT_NE(mine, nullptr);
+  if (mine) XCloseDisplay(mine);
+
+  Display* dropped = held.back()->get();
+  held.pop_back();
+  late.join();
+  EXPECT_EQ(got, dropped);
+  EXPECT_EQ(pool_counts().open, kMaxConnections);
+  EXPECT_EQ(pool_counts().waiting, 0);
+}
+
+// A connection whose server went away gives its place back: the pool does
+// not fill up with dead connections when the server comes and goes.
+TEST_F(X11Connections, ALostConnectionGivesItsPlaceBack) {
+  std::string why;
+  auto other = test::XvfbServer::start(640, 480, &why);  // DISPLAY now names it
+  ASSERT_TRUE(other) << why;
+  auto conn = Connection::open();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(pool_counts().open, 1);
+  other->kill_server();
+  EXPECT_TRUE(conn->sync_had_error());
+  EXPECT_TRUE(conn->lost());
+  conn.reset();
+  EXPECT_EQ(pool_counts().open, 0);
+  EXPECT_EQ(pool_counts().idle, 0);
 }
 
 TEST_F(X11Connections, AConnectionWhoseServerWentIsNotHandedOutAgain) {

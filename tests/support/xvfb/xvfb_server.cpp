@@ -40,6 +40,23 @@ std::optional<int> read_display_number(int fd, std::chrono::milliseconds timeout
 
 std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string* why,
                                               const std::vector<std::string>& extra_args) {
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::vector<std::string> args = {"-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return launch("Xvfb", args, why);
+}
+
+std::unique_ptr<XvfbServer> XvfbServer::start_nested(int width, int height, std::string* why) {
+  if (!std::getenv("DISPLAY")) {
+    if (why) *why = "no server to nest in";
+    return nullptr;
+  }
+  std::string screen = std::to_string(width) + "x" + std::to_string(height);
+  return launch("Xephyr", {"-noreset", "-nolisten", "tcp", "-resizeable", "-screen", screen}, why);
+}
+
+std::unique_ptr<XvfbServer> XvfbServer::launch(const char* program, const std::vector<std::string>& server_args,
+                                               std::string* why) {
   auto fail = [&](std::string reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = std::move(reason);
     return nullptr;
@@ -47,9 +64,8 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
   int fds[2];
   if (pipe(fds) != 0) return fail("pipe failed");
   std::string fd_text = std::to_string(fds[1]);
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> args = {program, "-displayfd", fd_text};
+  args.insert(args.end(), server_args.begin(), server_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -64,19 +80,19 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program, &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return fail("cannot start Xvfb");
+    return fail(std::string("cannot start ") + program);
   }
   auto server = std::unique_ptr<XvfbServer>(new XvfbServer());
   server->pid_ = pid;
   auto number = read_display_number(fds[0], std::chrono::seconds(15));
   close(fds[0]);
-  if (!number) return fail("Xvfb did not report its display");
+  if (!number) return fail(std::string(program) + " did not report its display");
   server->name_ = ":" + std::to_string(*number);
   if (const char* old = std::getenv("DISPLAY")) server->old_display_ = old;
   setenv("DISPLAY", server->name_.c_str(), 1);

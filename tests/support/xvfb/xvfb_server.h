@@ -1,5 +1,5 @@
 #pragma once
-// Test fixture: one Xvfb server for the life of the object. It runs with
+// Test fixture: one Xvfb (or nested Xephyr) server for the life of the object. It runs with
 // -noreset (so it keeps its monitors when clients come and go), on a display
 // number it picks itself (-displayfd), and this process's DISPLAY points at
 // it until the object is destroyed. The fixture keeps a connection of its
@@ -25,6 +25,10 @@ class XvfbServer {
   // `extra_args` go to Xvfb as they are ("-extension", "DAMAGE", say).
   static std::unique_ptr<XvfbServer> start(int width, int height, std::string* why = nullptr,
                                            const std::vector<std::string>& extra_args = {});
+  // Xephyr in a window of the server $DISPLAY names, alike otherwise: unlike
+  // Xvfb it can change its screen size (`xrandr -s` to one of its sizes,
+  // among them the one it starts with).
+  static std::unique_ptr<XvfbServer> start_nested(int width, int height, std::string* why = nullptr);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -49,6 +53,8 @@ class XvfbServer {
 
  private:
   XvfbServer() = default;
+  static std::unique_ptr<XvfbServer> launch(const char* program, const std::vector<std::string>& server_args,
+                                            std::string* why);
   pid_t pid_ = -1;
   std::string name_;
   Display* dpy_ = nullptr;

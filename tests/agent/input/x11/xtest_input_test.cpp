@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_connection.h"
+#include "tests/agent/input/x11/test_window.h"
 
 namespace kelvo::agent {
 namespace {
@@ -26,77 +28,6 @@ using namespace std::chrono_literals;
 using test::XvfbServer;
 
 constexpr int kWidth = 3840, kHeight = 1080;
-
-// A window over the whole screen with the keyboard focus, on a connection
-// of the test's own.
-class TestWindow {
- public:
-  TestWindow() {
-    dpy_ = XOpenDisplay(nullptr);
-    if (!dpy_) return;
-    Window root = DefaultRootWindow(dpy_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    win_ = XCreateWindow(dpy_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWOverrideRedirect | CWEventMask, &attrs);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
-  }
-  ~TestWindow() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  Display* dpy() const { return dpy_; }
-
-  // The next event, or nothing after `wait`.
-  std::optional<XEvent> next(std::chrono::milliseconds wait = 2000ms) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        return ev;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-      ::poll(&pfd, 1, int(left.count()));
-    }
-  }
-  void drain() {
-    while (next(100ms)) {
-    }
-  }
-
-  // The text a key press gives under the server's keyboard map.
-  static std::string text_of(XEvent& ev) {
-    char buf[8] = {};
-    KeySym sym = 0;
-    int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-    return std::string(buf, size_t(std::max(n, 0)));
-  }
-
-  std::pair<int, int> pointer() {
-    Window root_ret, child_ret;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
-
-  bool key_down(KeySym sym) {
-    char keys[32];
-    XQueryKeymap(dpy_, keys);
-    KeyCode code = XKeysymToKeycode(dpy_, sym);
-    return (keys[code / 8] >> (code % 8)) & 1;
-  }
-
- private:
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-};
 
 class XTestInput : public ::testing::Test {
  protected:
@@ -142,7 +73,7 @@ class XTestInput : public ::testing::Test {
   static XvfbServer* server_;
   DisplayInventory inv_{platform::screen_capture_layer(), platform::display_config()};
   InputOwnership ownership_;
-  TestWindow window_;
+  TestWindow window_{kWidth, kHeight};
 };
 
 XvfbServer* XTestInput::server_ = nullptr;
@@ -255,6 +186,36 @@ TEST_F(XTestInput, KeyHeldByTwoSessionsStaysDownUntilTheSecondLetsGo) {
   release_at_session_end(b);
   EXPECT_TRUE(settles(false));
   EXPECT_TRUE(ownership_.key_counts.empty());
+}
+
+// However many sessions inject, they hold one X connection among them: a
+// connection is never closed, so one per session would use up the
+// server's clients.
+TEST_F(XTestInput, EverySessionSharesOneConnection) {
+  std::vector<InputInjector> sessions;
+  // The first two settle the pool: the input connection, and one for the
+  // display queries each session makes.
+  for (int i = 0; i < 2; ++i) sessions.push_back(open("first"));
+  const int held = platform::x11::pool_counts().open;
+  for (int i = 0; i < 100; ++i) sessions.push_back(open(i % 2 ? "first" : "second"));
+  EXPECT_EQ(platform::x11::pool_counts().open, held);
+
+  // Their events still arrive, each session's in its own order.
+  window_.drain();
+  for (auto* code : {"KeyO", "KeyK"}) {
+    for (size_t i : {size_t{3}, size_t{77}}) {
+      inject_input(sessions[i], key("down", code));
+      inject_input(sessions[i], key("up", code));
+    }
+  }
+  std::string typed;
+  while (typed.size() < 4) {
+    auto e = window_.next(5s);
+    if (!e) break;
+    if (e->type == KeyPress) typed += TestWindow::text_of(*e);
+  }
+  EXPECT_EQ(typed, "ookk");
+  for (auto& s : sessions) release_at_session_end(s);
 }
 
 TEST(XTestSink, LostServerFailsEventsWithoutEndingTheProcess) {
