@@ -120,7 +120,7 @@ class PeerSessionHooks final : public SessionHooks {
       co_return;
     }
     const std::string& session = message.session;
-    LOG_INFO(kAgentLog, "incoming session {} (mode {})", session, clip_wire_text(message.mode));
+    LOG_INFO(kAgentLog, "incoming session {} (mode {})", clip_wire_text(session), clip_wire_text(message.mode));
     auto stopped = [&] { return context.mayday && context.mayday_stop && context.mayday_stop->load(); };
     if (stopped()) {
       LOG_INFO(kAgentLog, "session {}: refusing Incoming after local MAYDAY Stop", session);
@@ -241,7 +241,7 @@ class PeerSessionHooks final : public SessionHooks {
   }
 
   awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
-    LOG_INFO(kAgentLog, "peer gone: {}", message.session);
+    LOG_INFO(kAgentLog, "peer gone: {}", clip_wire_text(message.session));
     context.fleet->receipt_finish(session_short_id(message.session));
     std::shared_ptr<PeerSession> removed;
     if (auto it = context.sessions.find(message.session); it != context.sessions.end()) {

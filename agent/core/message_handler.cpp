@@ -78,7 +78,7 @@ awaitable<void> spawn_rpc(Rpc message, MessageContext& context) {
   asio::any_io_executor runtime = context.runtime;
   asio::any_io_executor current = co_await asio::this_coro::executor;
   if (!runtime) runtime = current;
-  std::string what = "rpc task " + message.request.id;
+  std::string what = "rpc task " + clip_wire_text(message.request.id);
   spawn_detached(runtime, run_rpc(std::move(message.request), context.writer, context.fleet), what);
 }
 
@@ -91,7 +91,9 @@ std::shared_ptr<ApprovalState> approval_state_from_environment() {
 awaitable<void> handle_server_message(ServerMessage message, MessageContext& context) {
   try {
     if (auto* m = std::get_if<Registered>(&message)) {
-      LOG_INFO(kAgentLog, "registered, online (device {})", debug_optional(m->device_id));
+      std::optional<std::string> device;
+      if (m->device_id) device = clip_wire_text(*m->device_id);
+      LOG_INFO(kAgentLog, "registered, online (device {})", debug_optional(device));
       if (m->require_approval) set_approval_required(context.approval, *m->require_approval);
     } else if (auto* m = std::get_if<Prefs>(&message)) {
       if (m->require_approval) {

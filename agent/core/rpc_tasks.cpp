@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/semaphore.h"
 
@@ -41,14 +42,14 @@ awaitable<void> run_rpc(RpcRequest request, SignalingWriter writer, std::shared_
   if (failure) {
     // A failed operation must never take the agent down: it becomes the answer.
     const std::string description = log::describe_exception(failure);
-    log::log_panic("rpc " + request.id, description);
+    log::log_panic("rpc " + clip_wire_text(request.id), description);
     result = nlohmann::json{{"error", "op panicked: " + description}};
   }
 
   const bool ok = rpc_result_ok(result);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  LOG_INFO("tq_agent", "rpc {} done in {}ms ok={}", request.id, elapsed, ok ? "true" : "false");
+  LOG_INFO("tq_agent", "rpc {} done in {}ms ok={}", clip_wire_text(request.id), elapsed, ok ? "true" : "false");
 
   try {
     // The reply is lost when the connection has gone; it is never retried.

@@ -1,6 +1,7 @@
 // The `run` command: load the enrollment, watch the parent app, take the
 // display inventory, start the bridge reader, then stay online until the
-// watchdog says the app is gone.
+// watchdog says the app is gone or SIGTERM asks the agent to stop; live
+// sessions' receipts are written before it exits.
 
 #include "agent/capture/display_inventory.h"
 #include "agent/core/approvals.h"
@@ -9,6 +10,7 @@
 #include "agent/core/config.h"
 #include "agent/core/message_handler.h"
 #include "agent/core/online_loop.h"
+#include "agent/core/run_stop.h"
 #include "agent/core/signaling.h"
 #include "agent/core/watchdog.h"
 #include "common/blocking.h"
@@ -27,19 +29,21 @@ awaitable<Result<void>> command_run() {
                          agent_config_path().string(), target.error().message());
   }
 
-  std::optional<SignalReceiver> shutdown = start_orphan_watchdog("run");
+  auto executor = co_await asio::this_coro::executor;
+  RunStop stop = make_run_stop(executor, start_orphan_watchdog("run"));
   LOG_INFO("tq_agent", "agent online: {} ({})", config->name, config->device_id);
 
   co_await run_blocking(&init_display_inventory);
 
   std::shared_ptr<ApprovalState> approval = approval_state_from_environment();
   auto pending = std::make_shared<PendingApprovals>();
-  auto executor = co_await asio::this_coro::executor;
   BridgeInputs bridge{pending, {}};
   spawn_detached(executor, read_ui_bridge_commands(std::move(bridge)), "ui bridge reader");
   if (approval->approval_forced) LOG_INFO("tq_agent", "connection approval forced on by TQ_REQUIRE_APPROVAL");
 
-  co_await run_online_loop(std::move(*config), approval, pending, std::move(shutdown));
+  std::optional<SignalReceiver> stopped = std::move(stop.stopped);
+  co_await run_online_loop(std::move(*config), approval, pending, std::move(stopped));
+  co_await run_blocking([] { finish_live_work(); });
 
   LOG_INFO("tq_agent", "agent going offline — handing the device off");
   co_return success();

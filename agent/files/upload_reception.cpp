@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 
@@ -97,11 +98,40 @@ json fail_upload(const UploadReception& reception, ActiveUpload upload, const st
                  stored_offset_or(reception, upload.id, before));
 }
 
+// The checkpoint commits running in the process, so an exit can wait for them.
+struct RunningCommits {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+RunningCommits& running_commits() {
+  static RunningCommits* running = new RunningCommits();  // lives for the whole process
+  return *running;
+}
+
+// Counts one commit from its start to its end, wherever it runs.
+struct CommitCount {
+  CommitCount() {
+    std::lock_guard lock(running_commits().mutex);
+    ++running_commits().count;
+  }
+  ~CommitCount() {
+    auto& running = running_commits();
+    std::lock_guard lock(running.mutex);
+    if (--running.count == 0) running.idle.notify_all();
+  }
+  CommitCount(const CommitCount&) = delete;
+  CommitCount& operator=(const CommitCount&) = delete;
+};
+
 // Commits `checkpoint`..`to` on a thread of its own; when no thread can be
 // started, here and now.
 PendingCommit start_commit(const UploadReception& reception, const ActiveUpload& upload, uint64_t to) {
+  auto counted = std::make_shared<CommitCount>();  // counted before the thread starts
   auto commit = [lifecycle = reception.services.lifecycle, id = upload.id, owner = reception.session_label,
-                 from = upload.checkpoint, to]() -> Result<void> {
+                 from = upload.checkpoint, to, counted]() mutable -> Result<void> {
+    auto done = std::move(counted);
     try {
       return lifecycle->commit_upload(id, owner, from, to);
     } catch (const std::exception& e) {
@@ -359,6 +389,12 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
   replies.push_back(outcome ? json{{"t", "upload-aborted"}, {"id", id}}
                             : failure(reception, id, "", "", outcome.error().message()));
   return replies;
+}
+
+bool wait_checkpoint_commits(std::chrono::milliseconds limit) {
+  auto& running = running_commits();
+  std::unique_lock lock(running.mutex);
+  return running.idle.wait_for(lock, limit, [&] { return running.count == 0; });
 }
 
 void pause_upload_for_resume(const UploadReception& reception, UploadSlot& slot) {

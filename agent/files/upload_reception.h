@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -78,5 +79,10 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
 // The channel closed: a checksummed upload is committed and kept for a
 // resume, a plain one discarded. Sends nothing.
 void pause_upload_for_resume(const UploadReception& reception, UploadSlot& slot);
+
+// Waits at most `limit` until no checkpoint commit runs anywhere in the
+// process (the agent is about to exit: a commit cut short would lose the
+// progress it records). True when none is left.
+bool wait_checkpoint_commits(std::chrono::milliseconds limit);
 
 }  // namespace kelvo::agent

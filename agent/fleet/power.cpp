@@ -3,6 +3,7 @@
 #include "agent/fleet/idempotency.h"
 #include "agent/fleet/receipt.h"
 #include "agent/webrtc_peer/peer_params.h"
+#include "common/debug_text.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "platform/process.h"
@@ -36,7 +37,7 @@ std::optional<std::vector<std::string>> power_action_command(std::string_view ac
 }
 
 void run_power_action(std::string_view action) {
-  const std::string shown = printable(action);
+  const std::string shown = printable(clip_wire_text(action));
   LOG_INFO("tq_agent::power", "power action: {}", shown);
   auto argv = power_action_command(action);
   if (argv) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <mutex>
 
+#include "common/debug_text.h"
 #include "common/env.h"
 
 namespace kelvo::agent {
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 
 struct ReceiptEntry {
   std::chrono::system_clock::time_point started;
-  std::vector<std::string> lines;
+  ReceiptLines record;
 };
 
 struct ReceiptTable {
@@ -65,7 +67,7 @@ void receipt_begin(std::string_view session_key) {
   std::lock_guard lock(t.mutex);
   auto& entry = t.entries[std::string(session_key)];
   entry.started = std::chrono::system_clock::now();
-  entry.lines.clear();
+  entry.record = {};
 }
 
 void receipt_fold_line(std::vector<std::string>& lines, std::string line) {
@@ -85,13 +87,26 @@ void receipt_fold_line(std::vector<std::string>& lines, std::string line) {
   lines.push_back(std::move(line));
 }
 
+void receipt_add_line(ReceiptLines& record, std::string line) {
+  if (line.size() > kMaxReceiptLineBytes) line = clip_wire_text(line, kMaxReceiptLineBytes);
+  // Once lines are only counted, a repeat is counted too: folding it into
+  // the last kept line would put it before the actions that were dropped.
+  if (record.more == 0 && !record.lines.empty() && record.lines.back().starts_with(line)) {
+    receipt_fold_line(record.lines, std::move(line));
+  } else if (record.more == 0 && record.lines.size() < kMaxReceiptLines) {
+    record.lines.push_back(std::move(line));
+  } else {
+    ++record.more;
+  }
+}
+
 void receipt_append(std::string_view session_key, std::string line) {
   line = without_controls(std::move(line));
   auto& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.entries.find(session_key);
   if (it == t.entries.end()) return;
-  receipt_fold_line(it->second.lines, std::move(line));
+  receipt_add_line(it->second.record, std::move(line));
 }
 
 void receipt_append_text(std::string_view session_key, std::string_view text) {
@@ -116,10 +131,11 @@ std::string_view receipt_header() {
          "done during each remote session \xE2\x80\x94 never what was seen or typed.\n";
 }
 
-std::string receipt_paragraph(std::chrono::seconds elapsed, const std::vector<std::string>& lines) {
+std::string receipt_paragraph(std::chrono::seconds elapsed, const ReceiptLines& record) {
   std::string out = "\n(time unknown)\n  Someone connected to this computer for " + receipt_duration_text(elapsed) + ".\n";
-  if (lines.empty()) out += "  They viewed the screen. Nothing was changed, copied or moved.\n";
-  for (const auto& line : lines) out += "  " + line + "\n";
+  if (record.lines.empty()) out += "  They viewed the screen. Nothing was changed, copied or moved.\n";
+  for (const auto& line : record.lines) out += "  " + line + "\n";
+  if (record.more > 0) out += "  \xE2\x80\xA6 and " + std::to_string(record.more) + " more actions\n";
   return out;
 }
 
@@ -160,6 +176,14 @@ void append_receipt_paragraph(const fs::path& file, std::string_view paragraph) 
   ::close(fd);
 }
 
+namespace {
+void write_entry(const ReceiptEntry& entry) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - entry.started);
+  append_receipt_paragraph(receipt_file_path(), receipt_paragraph(elapsed, entry.record));
+}
+}  // namespace
+
 void receipt_finish(std::string_view session_key) {
   ReceiptEntry entry;
   {
@@ -170,9 +194,21 @@ void receipt_finish(std::string_view session_key) {
     entry = std::move(it->second);
     t.entries.erase(it);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - entry.started);
-  append_receipt_paragraph(receipt_file_path(), receipt_paragraph(elapsed, entry.lines));
+  write_entry(entry);
+}
+
+std::size_t receipt_finish_all() {
+  std::vector<ReceiptEntry> open;
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    for (auto& [key, entry] : t.entries) open.push_back(std::move(entry));
+    t.entries.clear();
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [](const ReceiptEntry& a, const ReceiptEntry& b) { return a.started < b.started; });
+  for (const auto& entry : open) write_entry(entry);
+  return open.size();
 }
 
 }  // namespace kelvo::agent

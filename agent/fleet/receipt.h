@@ -5,6 +5,8 @@
 // run; receipt_finish appends the session's paragraph to the receipt file.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +15,19 @@
 namespace kelvo::agent {
 
 inline constexpr std::string_view kReceiptFileName = "Kelvo \xE2\x80\x94 what happened on this Mac.txt";
+
+// What one session may hold and write: lines past the cap are only counted
+// (one closing line says how many), and each line is cut to a bounded
+// length, so a viewer or the service cannot grow memory or the user's file
+// without end.
+inline constexpr std::size_t kMaxReceiptLines = 200;
+inline constexpr std::size_t kMaxReceiptLineBytes = 512;
+
+// A session's recorded lines, oldest first, and how many came past the cap.
+struct ReceiptLines {
+  std::vector<std::string> lines;
+  std::uint64_t more = 0;
+};
 
 // Creates or restarts the entry of a session key (the first eight characters
 // of the session id).
@@ -25,6 +40,9 @@ void receipt_append_text(std::string_view session_key, std::string_view text);
 // Removes the entry and appends its paragraph to the receipt file; nothing
 // without an entry. File failures are silent.
 void receipt_finish(std::string_view session_key);
+// Finishes every entry still open, oldest first (the agent is stopping:
+// unfinished entries would otherwise be lost). Returns how many there were.
+std::size_t receipt_finish_all();
 
 // The receipt file: HOME, else USERPROFILE, else "/", and its "Documents"
 // subfolder when that is a folder.
@@ -33,7 +51,10 @@ std::filesystem::path receipt_file_path();
 // The pieces, for tests.
 std::string receipt_duration_text(std::chrono::seconds elapsed);
 void receipt_fold_line(std::vector<std::string>& lines, std::string line);
-std::string receipt_paragraph(std::chrono::seconds elapsed, const std::vector<std::string>& lines);
+// Folds or adds `line` under the caps (a line that control characters were
+// already taken out of).
+void receipt_add_line(ReceiptLines& record, std::string line);
+std::string receipt_paragraph(std::chrono::seconds elapsed, const ReceiptLines& record);
 std::string_view receipt_header();
 // Appends `paragraph`, with the header first when the file is empty; one
 // lock on the file covers the size check and both writes.

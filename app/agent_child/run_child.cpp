@@ -1,8 +1,13 @@
 #include "app/agent_child/run_child.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 namespace kelvo::app {
 
@@ -76,9 +81,19 @@ bool UnattendedAccess::stop() {
   child.swap(child_);
   if (!child) return false;
   const bool was_running = !child->has_ended();
-  // Through the pidfd; then the child's group (its own helpers), which
-  // cannot have been reused while the child is not reaped.
-  (void)child->send_signal(SIGKILL);
+  // SIGTERM through the pidfd lets the agent write its live sessions'
+  // receipts; the wait does not reap, so the child's group (its own helpers)
+  // cannot have been reused when it is killed after.
+  if (was_running && child->send_signal(SIGTERM)) {
+    const auto deadline = std::chrono::steady_clock::now() + config_.stop_grace;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ended{child->pidfd(), POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
   child->kill_and_reap();
   return was_running;
 }

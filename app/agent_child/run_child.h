@@ -4,6 +4,7 @@
 // child's pidfd, so a pid reused by another process is never signalled.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ struct RunChildConfig {
   std::function<void()> on_enroll_required;
   // The reader's messages (empty: the app's standard error).
   std::function<void(const std::string&)> error_line;
+  // How long stop() lets the agent end by itself after SIGTERM (it writes
+  // the receipts of live sessions first) before it is killed.
+  std::chrono::milliseconds stop_grace{3000};
 };
 
 class UnattendedAccess {
@@ -45,8 +49,11 @@ class UnattendedAccess {
   Result<void> start();
   // A child is recorded and has not ended (a failed poll counts as ended).
   bool alive() const;
-  // Kills the child, waits for it and drops it; never fails. Whether a child
-  // was still running, judged under the same lock as the kill.
+  // Asks the child to end (SIGTERM), kills it and its process group once it
+  // has ended or the stop grace has passed, reaps it and drops it; never
+  // fails. Holds the lock throughout, so a start (Quick Support's included)
+  // waits until the agent is gone. Whether a child was still running, judged
+  // under the same lock.
   bool stop();
   // The agent reported that this computer was removed from the account.
   bool removed_from_account() const { return removed_->load(); }

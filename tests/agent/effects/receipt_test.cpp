@@ -98,6 +98,86 @@ TEST(Receipt, UnwritableFolderIsSilent) {
   EXPECT_FALSE(fs::exists(home / "missing"));
 }
 
+// A viewer that toggles lock and blank for as long as it likes must not grow
+// the entry (and the user's file) without end: 200 lines, then one count.
+TEST(Receipt, LinesAreCappedAndTheRestCounted) {
+  ScratchDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  const std::string blank = "Blanked this screen so it could not be seen from here.";
+  receipt_begin("toggler1");
+  for (int i = 0; i < 30'000; ++i) receipt_append_text("toggler1", i % 2 ? blank : kLocked);
+  receipt_finish("toggler1");
+
+  const std::string text = slurp(home / std::string(kReceiptFileName));
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(receipt_header().size()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u + 200u + 1u) << text.substr(0, 2000);
+  EXPECT_EQ(lines[3], "  " + kLocked);
+  EXPECT_EQ(lines[202], "  " + blank);
+  EXPECT_EQ(lines.back(), "  \xE2\x80\xA6 and 29800 more actions");
+}
+
+TEST(Receipt, CapKeepsOrderAndBoundsEachLine) {
+  std::vector<std::string> full(kMaxReceiptLines);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = "line " + std::to_string(i);
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = full;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  auto last_is = [&](std::string last) {
+    std::vector<std::string> all = full;
+    all.back() = std::move(last);
+    return all;
+  };
+  const std::string huge(4 * kMaxReceiptLineBytes, 'x');
+  const std::string clipped =
+      huge.substr(0, kMaxReceiptLineBytes) + "\xE2\x80\xA6 (" + std::to_string(huge.size()) + " bytes)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> appended;
+    std::vector<std::string> lines;
+    uint64_t more;
+  };
+  const Case cases[] = {
+      {"repeats of the last line still fold at the cap", with({"line 199", "line 199"}),
+       last_is("line 199" + kTimes + "3"), 0},
+      {"a new line past the cap is counted", with({"new"}), full, 1},
+      {"after a count, even a repeat is counted (never folded out of order)", with({"new", "line 199"}), full, 2},
+      {"a huge line is cut and still folds", {huge, huge}, {clipped + kTimes + "2"}, 0},
+  };
+  for (const auto& c : cases) {
+    ReceiptLines record;
+    for (const auto& line : c.appended) receipt_add_line(record, line);
+    EXPECT_EQ(record.lines, c.lines) << c.what;
+    EXPECT_EQ(record.more, c.more) << c.what;
+  }
+}
+
+// The agent stopping with sessions live: every open entry reaches the file.
+TEST(Receipt, FinishAllWritesEveryOpenEntryOnce) {
+  ScratchDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  (void)receipt_finish_all();  // whatever other tests left open
+  fs::remove(home / std::string(kReceiptFileName));
+  receipt_begin("first000");
+  receipt_begin("second00");
+  receipt_append("second00", kLocked);
+  EXPECT_EQ(receipt_finish_all(), 2u);
+  EXPECT_EQ(receipt_finish_all(), 0u);
+  receipt_append("first000", "after the stop");  // the entry is gone: dropped
+
+  EXPECT_EQ(slurp(home / std::string(kReceiptFileName)),
+            std::string(receipt_header()) +
+                "\n(time unknown)\n  Someone connected to this computer for 0 sec.\n"
+                "  They viewed the screen. Nothing was changed, copied or moved.\n"
+                "\n(time unknown)\n  Someone connected to this computer for 0 sec.\n"
+                "  " + kLocked + "\n");
+}
+
 TEST(Receipt, ConcurrentFinishesWriteOneHeader) {
   ScratchDir dir;
   const fs::path file = dir / "receipt.txt";

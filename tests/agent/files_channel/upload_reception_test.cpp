@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,29 @@ TEST_F(UploadReceptionTest, ChunkReturnsWhileItsCommitRuns) {
   auto done = one(next.get());
   EXPECT_EQ(done["ok"], true) << done.dump();
   EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, mib.size()}, {mib.size(), 2 * mib.size()}}));
+}
+
+// An agent that stops waits for a commit that is still running, so the
+// upload's progress is not lost with the process.
+TEST_F(UploadReceptionTest, ExitWaitsForTheRunningCommit) {
+  const std::string mib(1'048'576, 'w');
+  begin({{"id", "up-w"}, {"size", 2 * mib.size()}, {"protocol", 2}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  lifecycle_->commit_gate = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  EXPECT_TRUE(chunk(p2_chunk(0, mib, false)).empty());
+  entered.get_future().wait();
+  EXPECT_FALSE(agent::wait_checkpoint_commits(std::chrono::milliseconds(0))) << "the commit runs";
+  std::thread releaser([&] { release.set_value(); });
+  EXPECT_TRUE(agent::wait_checkpoint_commits(std::chrono::seconds(20)));
+  releaser.join();
+  EXPECT_EQ(lifecycle_->commits, (std::vector<std::pair<uint64_t, uint64_t>>{{0, mib.size()}}))
+      << "done before the wait ended";
+  lifecycle_->commit_gate = nullptr;
 }
 
 // A commit that fails after its chunk returned answers first at the

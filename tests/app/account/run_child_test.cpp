@@ -135,6 +135,38 @@ TEST_F(RunChild, OneChildThatStopReallyEnds) {
   EXPECT_FALSE(ua.stop()) << "nothing recorded: nothing stopped, and no failure";
 }
 
+// Stop asks the agent to end first (it writes its live sessions' receipts
+// then), and kills it only when it does not end within the grace.
+TEST_F(RunChild, StopTerminatesFirstAndKillsWhatStays) {
+  const auto marker = agent.dir() / "terminated";
+  struct Case {
+    const char* what;
+    json run;
+    bool ends_by_itself;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", {{"stdout", "online\n"}, {"term_marker", marker.string()}}, true},
+      {"ignores SIGTERM", {{"stdout", "online\n"}, {"term", "ignore"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    agent.plan({{"run", c.run}});
+    // Long enough that only a kill can end an agent that ignores SIGTERM
+    // sooner; short enough for the test.
+    config.stop_grace = c.ends_by_itself ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(300);
+    UnattendedAccess ua(config);
+    const auto before = agent.starts().size();
+    ASSERT_TRUE(ua.start()) << c.what;
+    // The fake sets its SIGTERM handling before it logs its start.
+    ASSERT_TRUE(eventually([&] { return agent.starts().size() > before; })) << c.what;
+    const pid_t pid = ua.pid();
+    EXPECT_TRUE(ua.stop()) << c.what;
+    EXPECT_TRUE(process_gone(pid)) << c.what;
+    EXPECT_FALSE(ua.alive()) << c.what;
+    EXPECT_EQ(std::filesystem::exists(marker), c.ends_by_itself) << c.what;
+  }
+}
+
 TEST_F(RunChild, ExitedChildIsReportedAndReplaced) {
   agent.plan({{"run", {{"stdout", "TQ_UPDATE_NOW\n"}, {"exit", 3}}}});
   UnattendedAccess ua(config);

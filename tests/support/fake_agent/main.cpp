@@ -4,9 +4,12 @@
 //    "run":    {"stdout": S, "exit": N}}    // no "exit": runs until killed or the app is gone
 // "stdout" is written as it is (after standard input has been read to its
 // end, for enroll). A "stdout_repeat": N member writes S N times; "hang":
-// true then waits until killed, whatever the command.
+// true then waits until killed, whatever the command. "term": "ignore" makes
+// it ignore SIGTERM; "term_marker": PATH makes it create PATH and exit 0 on
+// SIGTERM, as the real agent ends after writing its receipts.
 // Each start appends one JSON line to KELVO_FAKE_AGENT_LOG:
 //   {"argv": [...], "stdin": S, "pid": N, "env": {"TQ_APP_VERSION": ..., ...}}
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,14 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+
+char g_term_marker[4096];
+
+void on_term(int) {
+  const int fd = ::open(g_term_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::_exit(0);
+}
 
 std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
 
@@ -57,6 +68,14 @@ int main(int argc, char** argv) {
     if (!plan.is_object()) plan = nlohmann::json::object();
   }
   const nlohmann::json step = plan.value(command, nlohmann::json::object());
+
+  // Before the start is logged, so a test that saw the start may signal.
+  if (step.value("term", std::string()) == "ignore") ::signal(SIGTERM, SIG_IGN);
+  if (const std::string marker = step.value("term_marker", std::string());
+      !marker.empty() && marker.size() < sizeof g_term_marker) {
+    marker.copy(g_term_marker, marker.size());
+    ::signal(SIGTERM, on_term);
+  }
 
   std::string input;
   if (command == "enroll") input = read_all(std::cin);

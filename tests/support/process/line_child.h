@@ -102,6 +102,9 @@ class LineChild {
 
   bool started() const { return pid_ > 0; }
 
+  // Signals the child itself, while it is not reaped.
+  bool send_signal(int signal) { return pid_ > 0 && !exit_status_ && kill(pid_, signal) == 0; }
+
   // True while the child has not ended.
   bool running() {
     if (pid_ <= 0 || exit_status_) return false;

@@ -67,6 +67,10 @@ class AgentProcess {
   }
   // True while the process has not ended.
   bool running() { return child_.running(); }
+  bool send_signal(int signal) { return child_.send_signal(signal); }
+  // The exit status once the agent has ended within `limit` (128 + signal
+  // when a signal ended it), else -1.
+  int wait_exit(std::chrono::milliseconds limit) { return child_.wait_exit(limit); }
 
  private:
   void read_all() {

@@ -309,6 +309,26 @@ TEST(PeerGone, LocksOnlyWhenTheLastScreenSessionLeaves) {
   EXPECT_EQ(h.closed.size(), 3u);
 }
 
+// Ids from the service reach the log clipped: a 1 MiB id once made a 1 MiB
+// log line (twice over, with standard output).
+TEST(ServiceIds, AreLoggedAtABoundedLength) {
+  const std::string huge(1 << 20, 'i');
+  const ServerMessage messages[] = {
+      PeerGone{huge, std::nullopt},
+      Rpc{{.id = huge, .op = "stats", .args = nullptr}},
+      Registered{.device_id = huge},
+  };
+  for (const auto& message : messages) {
+    Harness h;
+    test_support::LogCapture log;
+    h.run(message);
+    const std::string text = log.text();
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LT(text.size(), 4096u) << text.substr(0, 300);
+    EXPECT_EQ(log.count("\u2026 (1048576 bytes)"), 1u) << text.substr(0, 300);
+  }
+}
+
 // The MAYDAY side as admission sees it: which (capabilities, scopes, access)
 // it accepts, and every stop of all sessions.
 class FakeMayday final : public MaydayServices {
