@@ -1,0 +1,154 @@
+// Peer sessions set up and torn down one after another through the agent's
+// own session code (start_peer_session with the real "files" channel, then
+// close_peer), each with a viewer on the engine over loopback that answers,
+// connects and sees the channel open. Reports this process's RSS along the
+// way. The agent caps malloc arenas at start; run once with
+// MALLOC_ARENA_MAX=2 in the environment to see the same here.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/files/files_channel.h"
+#include "agent/files/upload_services.h"
+#include "agent/webrtc_peer/peer_start.h"
+#include "bench/memory/rss.h"
+#include "rtc/peer_connection.h"
+#include "tests/support/runtime/test_runtime.h"
+
+namespace kelvo::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::PeerSession;
+
+constexpr int kCycles = 400;
+
+// The agent's runtime: one thread per core, for the process's lifetime.
+asio::io_context& runtime() {
+  static asio::io_context* io = [] {
+    auto* made = new asio::io_context();
+    static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(made->get_executor());
+    (void)guard;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *io;
+}
+
+template <class T>
+T run(awaitable<T> task) {
+  return test::run_on(runtime(), std::move(task), 30s);
+}
+
+struct Signals {
+  std::mutex mu;
+  std::vector<nlohmann::json> payloads;
+  static awaitable<Result<void>> record(std::shared_ptr<Signals> s, nlohmann::json payload) {
+    std::lock_guard lock(s->mu);
+    s->payloads.push_back(std::move(payload));
+    co_return success();
+  }
+  std::vector<nlohmann::json> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(payloads, {});
+  }
+};
+
+awaitable<void> to_agent(std::weak_ptr<rtc::PeerConnection> agent, std::optional<rtc::CandidateInit> c) {
+  if (auto peer = agent.lock(); peer && c) (void)co_await peer->add_remote_candidate(*c);
+}
+
+// One session from start to close; false when it did not get connected.
+bool cycle(int n) {
+  auto signals = std::make_shared<Signals>();
+  agent::PeerStartOptions options;
+  options.local_addresses = {"127.0.0.1"};
+  options.setup_files = [](rtc::DataChannel& channel, const std::string& short_id) {
+    agent::setup_files_channel(channel, short_id, agent::default_upload_services());
+  };
+  auto started = run(agent::start_peer_session(
+      "bench-session-" + std::to_string(n), {.files = true}, nlohmann::json::array(),
+      [signals](nlohmann::json payload) { return Signals::record(signals, std::move(payload)); }, "files", 0,
+      options));
+  if (!started) return false;
+  std::shared_ptr<PeerSession> session = *started;
+
+  rtc::Config config;
+  config.local_addresses = {"127.0.0.1"};
+  config.sctp_port = 5001;
+  config.accept_remote_channels = true;
+  auto viewer = rtc::PeerConnection::create(config, runtime().get_executor());
+  if (!viewer) return false;
+  // Shared with the viewer's handler, which may still run after a close.
+  struct Seen {
+    std::mutex mu;
+    std::shared_ptr<rtc::DataChannel> files;
+  };
+  auto seen = std::make_shared<Seen>();
+  (*viewer)->on_data_channel([seen](std::shared_ptr<rtc::DataChannel> ch) {
+    std::lock_guard lock(seen->mu);
+    if (ch->label() == "files") seen->files = std::move(ch);
+  });
+  (*viewer)->on_local_candidate([agent = std::weak_ptr(session->peer)](std::optional<rtc::CandidateInit> c) {
+    return to_agent(agent, std::move(c));
+  });
+  bool open = false;
+  std::string offer;
+  std::vector<nlohmann::json> early;
+  for (auto& p : signals->take()) {
+    if (p.at("kind") == "offer") {
+      offer = p.at("sdp").get<std::string>();
+    } else {
+      early.push_back(std::move(p));
+    }
+  }
+  if (!offer.empty() && run((*viewer)->set_remote_description({rtc::Description::Type::Offer, offer}))) {
+    auto answer = run((*viewer)->create_answer());
+    if (answer && run(session->peer->set_remote_description(*answer)) && run((*viewer)->set_local_description(*answer))) {
+      open = test::eventually(
+          [&] {
+            auto batch = signals->take();
+            early.insert(early.end(), batch.begin(), batch.end());
+            for (auto& p : std::exchange(early, {})) {
+              if (p.at("kind") != "ice") continue;
+              const auto& c = p.at("candidate");
+              rtc::CandidateInit init{c.at("candidate"), std::nullopt, std::nullopt};
+              if (!c.at("sdpMid").is_null()) init.sdp_mid = c.at("sdpMid").get<std::string>();
+              if (!c.at("sdpMLineIndex").is_null()) init.sdp_mline_index = c.at("sdpMLineIndex").get<uint16_t>();
+              (void)run((*viewer)->add_remote_candidate(init));
+            }
+            std::lock_guard lock(seen->mu);
+            return seen->files && seen->files->state() == rtc::ChannelState::Open;
+          },
+          15s);
+    }
+  }
+  (void)run((*viewer)->close());
+  run(agent::close_peer(session->peer));
+  return open;
+}
+
+void BM_SessionCycles(benchmark::State& state) {
+  const double start = rss_of(::getpid()).now_mb;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kCycles; ++i) {
+      if (!cycle(i)) ++failed;
+      if ((i + 1) % 100 == 0) state.counters["rss_after_" + std::to_string(i + 1) + "_MB"] = rss_of(::getpid()).now_mb;
+    }
+  }
+  std::this_thread::sleep_for(1s);  // closes finish on the engine's thread
+  state.counters["rss_start_MB"] = start;
+  state.counters["rss_end_MB"] = rss_of(::getpid()).now_mb;
+  state.counters["rss_peak_MB"] = rss_of(::getpid()).peak_mb;
+  state.counters["not_connected"] = failed;
+}
+BENCHMARK(BM_SessionCycles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvo::bench
