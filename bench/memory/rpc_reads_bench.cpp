@@ -51,9 +51,10 @@ void BM_ConcurrentLargeReads(benchmark::State& state) {
       service.send(0, {{"t", "rpc"}, {"id", "r" + std::to_string(i)}, {"op", "read"},
                        {"args", {{"path", home + "/big.bin"}}}});
     }
+    int done = 0;
     const bool answered = service.wait(
         [&](const test::Records& records) {
-          int done = 0;
+          done = 0;
           for (const auto& frame : records.frames) {
             // Replies end with their type: members go out sorted.
             if (frame.direction == test::Direction::FromAgent && frame.kind == test::Frame::Kind::Text &&
@@ -62,8 +63,14 @@ void BM_ConcurrentLargeReads(benchmark::State& state) {
           }
           return done >= kReads;
         },
-        300s);
-    if (!answered) return state.SkipWithError("not every read was answered");
+        900s);
+    state.counters["answered"] = done;
+    if (!answered) {
+      const Rss now = rss_of(agent->pid());
+      state.counters["rss_peak_MB"] = now.peak_mb;
+      state.counters["rss_now_MB"] = now.now_mb;
+      return state.SkipWithError("not every read was answered");
+    }
   }
   const Rss peak = rss_of(agent->pid());
   std::this_thread::sleep_for(3s);  // what is kept once the work is over

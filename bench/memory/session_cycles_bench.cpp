@@ -1,23 +1,28 @@
 // Peer sessions set up and torn down one after another through the agent's
-// own session code (start_peer_session with the real "files" channel, then
-// close_peer), each with a viewer on the engine over loopback that answers,
-// connects and sees the channel open. Reports this process's RSS along the
-// way. The agent caps malloc arenas at start; run once with
-// MALLOC_ARENA_MAX=2 in the environment to see the same here.
+// own session code (start_peer_session, then close_peer), each with a viewer
+// on the engine over loopback that answers and connects: "files" sessions
+// until the channel is open, and "full" sessions on an Xvfb screen until the
+// viewer has received video (the capture and encode threads start and stop
+// with each). Reports this process's RSS along the way. The agent caps malloc
+// arenas at start; run once with MALLOC_ARENA_MAX=2 in the environment to
+// see the same here.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "agent/capture/display_inventory.h"
 #include "agent/files/files_channel.h"
 #include "agent/files/upload_services.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "bench/memory/rss.h"
 #include "rtc/peer_connection.h"
 #include "tests/support/runtime/test_runtime.h"
+#include "tests/support/xvfb/xvfb_server.h"
 
 namespace kelvo::bench {
 namespace {
@@ -59,12 +64,19 @@ struct Signals {
   }
 };
 
+template <class Seen>
+awaitable<void> count_video(Seen* seen) {
+  ++seen->video_messages;
+  co_return;
+}
+
 awaitable<void> to_agent(std::weak_ptr<rtc::PeerConnection> agent, std::optional<rtc::CandidateInit> c) {
   if (auto peer = agent.lock(); peer && c) (void)co_await peer->add_remote_candidate(*c);
 }
 
-// One session from start to close; false when it did not get connected.
-bool cycle(int n) {
+// One session from start to close; false when it did not get connected (or,
+// with video, no video arrived).
+bool cycle(int n, bool video) {
   auto signals = std::make_shared<Signals>();
   agent::PeerStartOptions options;
   options.local_addresses = {"127.0.0.1"};
@@ -72,9 +84,10 @@ bool cycle(int n) {
     agent::setup_files_channel(channel, short_id, agent::default_upload_services());
   };
   auto started = run(agent::start_peer_session(
-      "bench-session-" + std::to_string(n), {.files = true}, nlohmann::json::array(),
-      [signals](nlohmann::json payload) { return Signals::record(signals, std::move(payload)); }, "files", 0,
-      options));
+      "bench-session-" + std::to_string(n), video ? agent::CapabilitySet{.view = true} : agent::CapabilitySet{.files = true},
+      nlohmann::json::array(),
+      [signals](nlohmann::json payload) { return Signals::record(signals, std::move(payload)); },
+      video ? "full" : "files", 0, options));
   if (!started) return false;
   std::shared_ptr<PeerSession> session = *started;
 
@@ -88,11 +101,15 @@ bool cycle(int n) {
   struct Seen {
     std::mutex mu;
     std::shared_ptr<rtc::DataChannel> files;
+    std::atomic<int> video_messages{0};
+    std::vector<std::shared_ptr<rtc::DataChannel>> kept;
   };
   auto seen = std::make_shared<Seen>();
   (*viewer)->on_data_channel([seen](std::shared_ptr<rtc::DataChannel> ch) {
+    if (ch->label() == "video") ch->on_message([seen](rtc::Message) { return count_video(seen.get()); });
     std::lock_guard lock(seen->mu);
     if (ch->label() == "files") seen->files = std::move(ch);
+    if (ch) seen->kept.push_back(std::move(ch));
   });
   (*viewer)->on_local_candidate([agent = std::weak_ptr(session->peer)](std::optional<rtc::CandidateInit> c) {
     return to_agent(agent, std::move(c));
@@ -122,6 +139,7 @@ bool cycle(int n) {
               if (!c.at("sdpMLineIndex").is_null()) init.sdp_mline_index = c.at("sdpMLineIndex").get<uint16_t>();
               (void)run((*viewer)->add_remote_candidate(init));
             }
+            if (video) return seen->video_messages.load() > 0;
             std::lock_guard lock(seen->mu);
             return seen->files && seen->files->state() == rtc::ChannelState::Open;
           },
@@ -134,11 +152,20 @@ bool cycle(int n) {
 }
 
 void BM_SessionCycles(benchmark::State& state) {
+  const bool video = state.range(0) != 0;
+  std::unique_ptr<test::XvfbServer> screen;
+  if (video) {
+    std::string why;
+    screen = test::XvfbServer::start(1280, 720, &why);
+    if (!screen) return state.SkipWithError(("no Xvfb: " + why).c_str());
+    agent::init_display_inventory();
+  }
   const double start = rss_of(::getpid()).now_mb;
   int failed = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCycles; ++i) {
-      if (!cycle(i)) ++failed;
+      if (video && screen) screen->fill(0, 0, 1280, 720, static_cast<uint8_t>(i), 80, 160);
+      if (!cycle(i, video)) ++failed;
       if ((i + 1) % 100 == 0) state.counters["rss_after_" + std::to_string(i + 1) + "_MB"] = rss_of(::getpid()).now_mb;
     }
   }
@@ -148,7 +175,8 @@ void BM_SessionCycles(benchmark::State& state) {
   state.counters["rss_peak_MB"] = rss_of(::getpid()).peak_mb;
   state.counters["not_connected"] = failed;
 }
-BENCHMARK(BM_SessionCycles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 0: "files" sessions; 1: "full" sessions with video.
+BENCHMARK(BM_SessionCycles)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvo::bench
