@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "agent/files/upload_services.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "bench/memory/rss.h"
+#include "common/env.h"
 #include "rtc/peer_connection.h"
 #include "tests/support/runtime/test_runtime.h"
 #include "tests/support/xvfb/xvfb_server.h"
@@ -159,11 +161,15 @@ void BM_SessionCycles(benchmark::State& state) {
     screen = test::XvfbServer::start(1280, 720, &why);
     if (!screen) return state.SkipWithError(("no Xvfb: " + why).c_str());
     agent::init_display_inventory();
+    // Video on the "video" channel from the start, which the viewer here reads.
+    ::setenv("TQ_SCTP_VIDEO", "1", 1);
   }
   const double start = rss_of(::getpid()).now_mb;
   int failed = 0;
+  // KELVO_BENCH_CYCLES: fewer for a quick look.
+  const int cycles = std::atoi(env_var("KELVO_BENCH_CYCLES").value_or(std::to_string(kCycles)).c_str());
   for (auto _ : state) {
-    for (int i = 0; i < kCycles; ++i) {
+    for (int i = 0; i < cycles; ++i) {
       if (video && screen) screen->fill(0, 0, 1280, 720, static_cast<uint8_t>(i), 80, 160);
       if (!cycle(i, video)) ++failed;
       if ((i + 1) % 100 == 0) state.counters["rss_after_" + std::to_string(i + 1) + "_MB"] = rss_of(::getpid()).now_mb;
