@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ class FleetServices {
   // use the blocking pool) and returns its JSON value. Never fails: a failed
   // or unknown operation is an object holding "error".
   virtual nlohmann::json rpc_dispatch(const std::string& op, const nlohmann::json& args) = 0;
+
+  // The most bytes the operation's work and reply may hold in memory, for
+  // the budget of replies in flight; 0 for a small one. Blocks on nothing.
+  virtual std::uint64_t rpc_reply_bytes(const std::string& /*op*/, const nlohmann::json& /*args*/) const {
+    return 0;
+  }
 
   // The service's "power" message, made safe to repeat by the idempotency
   // store. `request` is {"action", "idempotencyKey", "_idempotencyNamespace"}.

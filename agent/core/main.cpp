@@ -1,5 +1,7 @@
 // The tq-agent program entry: DPI awareness, the runtime, the dispatcher.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -8,7 +10,9 @@
 #include <vector>
 
 #include "agent/core/agent_main.h"
+#include "agent/files/archive.h"
 #include "common/asio.h"
+#include "common/env.h"
 #include "common/log_setup.h"
 #include "platform/dpi.h"
 
@@ -19,10 +23,19 @@ void print_error(const kelvo::Error& error) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Every thread that allocates would otherwise get an arena of its own, and
+// each arena keeps what it freed: with many runtime and pool threads the
+// process grows far past what it uses. A value set in the environment wins.
+void cap_malloc_arenas() {
+  if (!kelvo::env_var("MALLOC_ARENA_MAX") && !kelvo::env_var("GLIBC_TUNABLES")) (void)::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kelvo::log::ignore_sigpipe();
+  cap_malloc_arenas();
+  kelvo::agent::sweep_download_archives();
 
   // Input mapping across monitors relies on physical pixel coordinates.
   auto dpi = kelvo::platform::create_dpi_awareness();

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +32,15 @@ nlohmann::json rpc_result_message(const std::string& id, nlohmann::json value);
 // later ones wait their turn in arrival order. Well below the pool's size,
 // so the registration's blocking work always finds a thread.
 inline constexpr std::size_t kMaxConcurrentRpc = 8;
+
+// Bytes that the work and replies of operations in flight may hold between
+// them (FleetServices::rpc_reply_bytes tells each request's share); a
+// request waits in arrival order for its share, at most kRpcBudgetWait, and
+// is then answered with an error. After a reply of kTrimAfterReplyBytes or
+// more the allocator's free memory goes back to the system.
+inline constexpr std::uint64_t kRpcReplyBudgetBytes = 128ULL * 1024 * 1024;
+inline constexpr std::chrono::seconds kRpcBudgetWait{120};
+inline constexpr std::uint64_t kTrimAfterReplyBytes = 4ULL * 1024 * 1024;
 
 // Runs the operation on the blocking pool and answers on `writer`. Replies go
 // out in completion order; a failed send is dropped. An operation that throws

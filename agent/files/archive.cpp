@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "agent/files/file_errors.h"
@@ -173,6 +174,12 @@ Result<void> pack_into(const std::filesystem::path& source, UniqueFd out) {
 
 }  // namespace
 
+Result<void> zip_into(const std::filesystem::path& source, int fd) {
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return last_os_error();
+  return pack_into(source, std::move(own));
+}
+
 Result<void> zip_folder_for_download(const std::filesystem::path& source, const std::filesystem::path& destination,
                                      mode_t mode) {
   UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -200,6 +207,29 @@ Result<DownloadArchive> make_download_archive(const std::filesystem::path& folde
   auto path = *temp / fmt::format("kelvo-{}.zip", uuid_v4());
   if (auto zipped = zip_folder_for_download(folder, path, 0600); !zipped) return zipped.error();
   return DownloadArchive{std::move(path), name + ".zip"};
+}
+
+void sweep_download_archives(std::chrono::seconds age) {
+  auto temp = platform::private_temp_dir();
+  if (!temp) return;
+  UniqueFd folder(::open(temp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  const int listing_fd = ::dup(folder.get());
+  if (listing_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
+  if (!dir) {
+    ::close(listing_fd);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  while (dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("kelvo-") || !name.ends_with(".zip")) continue;
+    struct stat st;
+    if (::fstatat(folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - written > age) (void)::unlinkat(folder.get(), entry->d_name, 0);
+  }
 }
 
 }  // namespace kelvo::agent

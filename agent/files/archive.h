@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -26,8 +27,17 @@ struct DownloadArchive {
 Result<void> zip_folder_for_download(const std::filesystem::path& source, const std::filesystem::path& destination,
                                      mode_t mode = 0666);
 
+// Packs `source` into the open, empty file `fd` by the rules above; the
+// caller keeps the descriptor and removes the file on failure.
+Result<void> zip_into(const std::filesystem::path& source, int fd);
+
 // The archive of a folder download: "kelvo-{uuid}.zip" in the private
 // temporary folder, 0600.
 Result<DownloadArchive> make_download_archive(const std::filesystem::path& folder);
+
+// Removes download archives ("kelvo-*.zip" in the private temporary folder)
+// last written more than `age` ago: what a killed agent left behind. Younger
+// ones may still be on their way to a viewer of another agent process.
+void sweep_download_archives(std::chrono::seconds age = std::chrono::hours(24));
 
 }  // namespace kelvo::agent

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/files/archive.h"
+#include "agent/files/archive_beside.h"
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
 #include "agent/files/protected_paths.h"
@@ -111,10 +111,9 @@ Result<std::string> compress_item(const fs::path& requested) {
   // folder to hold it.
   if (!path.has_relative_path() || path.parent_path().empty()) return make_error("no parent directory");
   const std::string base = path.has_filename() ? path_text(path.filename()) : "archive";
-  auto destination = free_sibling_path(path.parent_path() / (base + ".zip"));
-  if (!destination) return destination.error();
-  if (auto zipped = zip_folder_for_download(path, *destination); !zipped) return zipped.error();
-  return fmt::format("Created {}", path_text(destination->filename()));
+  auto created = zip_beside(path, path.parent_path() / (base + ".zip"));
+  if (!created) return created.error();
+  return fmt::format("Created {}", path_text(created->filename()));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ fs::path resolved(const fs::path& path) {
 }
 
 // Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
+bool lies_within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
@@ -39,7 +39,7 @@ Result<void> refuse_agent_path(const fs::path& path, bool containing) {
   const fs::path target = resolved(path);
   for (const auto& folder : agent_folders()) {
     const fs::path guarded = resolved(folder);
-    if (within(target, guarded) || (containing && within(guarded, target))) {
+    if (lies_within(target, guarded) || (containing && lies_within(guarded, target))) {
       return make_error("that path belongs to the agent");
     }
   }

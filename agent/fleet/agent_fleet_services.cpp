@@ -12,6 +12,9 @@ class AgentFleetServices final : public FleetServices {
   nlohmann::json rpc_dispatch(const std::string& op, const nlohmann::json& args) override {
     return fleet_rpc_dispatch(op, args);
   }
+  std::uint64_t rpc_reply_bytes(const std::string& op, const nlohmann::json& args) const override {
+    return fleet_reply_bytes(op, args);
+  }
 
   // Both run inside the service-message pump, one message at a time; the
   // store's file work is brief.

@@ -1,8 +1,10 @@
 #include "agent/fleet/fleet.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "agent/fleet/fleet_args.h"
 #include "agent/fleet/idempotency.h"
 #include "agent/fleet/open_write.h"
 #include "agent/fleet/ops.h"
@@ -59,6 +61,25 @@ nlohmann::json fleet_rpc_dispatch(const std::string& op, const nlohmann::json& a
     if (entry.name == op) return fleet::run_idempotent(op, args, [&] { return entry.run(args); });
   }
   return {{"error", fmt::format("unknown op '{}'", op)}};
+}
+
+std::uint64_t fleet_reply_bytes(const std::string& op, const nlohmann::json& args, const FleetLimits& limits) {
+  auto base64_size = [](std::uint64_t raw) { return (raw + 2) / 3 * 4; };
+  if (op == "read") {
+    if (!fleet::arg_count(args, "offset")) return base64_size(limits.whole_read_bytes);
+    return base64_size(std::min(fleet::arg_count(args, "len").value_or(limits.range_read_bytes),
+                                limits.range_read_bytes));
+  }
+  if (op == "write" || op == "print") {
+    // Measured in place: the text may be megabytes long.
+    std::uint64_t sent = 0;
+    if (args.is_object()) {
+      auto b64 = args.find("b64");
+      if (b64 != args.end() && b64->is_string()) sent = b64->get_ref<const std::string&>().size();
+    }
+    return sent + sent / 4 * 3;
+  }
+  return 0;
 }
 
 }  // namespace kelvo::agent

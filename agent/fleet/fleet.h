@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+
+#include "agent/fleet/fleet_limits.h"
 
 namespace kelvo::agent {
 
@@ -13,5 +16,12 @@ namespace kelvo::agent {
 // and returns its value unchanged; {"error":"unknown op '{op}'"} for a name
 // that is not an operation. Never fails and keeps no state.
 nlohmann::json fleet_rpc_dispatch(const std::string& op, const nlohmann::json& args);
+
+// The most bytes a request's work and reply may hold in memory, from the
+// request alone (no file is looked at): the base64 reply of "read" at its
+// limit, and for "write" and "print" the content sent with its decoded copy.
+// 0 for the operations whose replies are small.
+std::uint64_t fleet_reply_bytes(const std::string& op, const nlohmann::json& args,
+                                const fleet::FleetLimits& limits = {});
 
 }  // namespace kelvo::agent

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/files/files_helpers.h"
+#include "agent/files/protected_paths.h"
 #include "agent/fleet/effect_errors.h"
 #include "agent/fleet/fleet_args.h"
 #include "common/crypto.h"
@@ -264,6 +265,9 @@ nlohmann::json fleet_op_rename(const nlohmann::json& args) {
   if (auto home = path_within_home(home_dir()); home && *home == *resolved) {
     return {{"error", "the home folder itself can't be renamed"}};
   }
+  // Renaming the agent's records would un-enroll it or forget which side
+  // effects already ran; a folder that holds them would take them along.
+  if (!refuse_agent_path(*resolved, true)) return {{"error", "the agent's own data can't be renamed"}};
   if (!fs::exists(*resolved, ec)) return {{"error", "not a file"}};
   auto renamed = check_new_name(*resolved, name);
   if (!renamed) return {{"error", renamed.error().message()}};

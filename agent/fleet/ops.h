@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "agent/fleet/fleet_limits.h"
 
 namespace kelvo::agent::fleet {
@@ -16,5 +18,9 @@ nlohmann::json fleet_op_ps(const nlohmann::json& args);
 nlohmann::json fleet_op_stats(const nlohmann::json& args);
 nlohmann::json fleet_op_printers(const nlohmann::json& args, const FleetLimits& limits = {});
 nlohmann::json fleet_op_peek(const nlohmann::json& args);
+
+// USERPROFILE, else HOME, else "/": where "search" starts and whose disk
+// "stats" measures.
+std::filesystem::path search_home();
 
 }  // namespace kelvo::agent::fleet

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -105,12 +106,18 @@ bool is_dot_or_dotdot(const char* name) {
 }
 
 // Reads up to `want` bytes from `offset`, stopping early only at the end.
-Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t want) {
+// The buffer grows with what is read, from `expected` bytes (what the file's
+// size promises; 0: unknown), so a small file never costs the whole limit.
+Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t want, std::uint64_t expected = 0) {
+  constexpr std::uint64_t kFirstBlock = 64 * 1024;
   std::string bytes;
-  bytes.resize(want);
   std::uint64_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (got == bytes.size()) {
+      const std::uint64_t grown = got > 0 ? got * 2 : expected > 0 ? expected : kFirstBlock;
+      bytes.resize(static_cast<size_t>(std::min(want, grown)));
+    }
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
@@ -142,14 +149,13 @@ bool skipped_folder(std::string_view name) {
   return false;
 }
 
-// USERPROFILE, else HOME, else "/".
+}  // namespace
+
 fs::path search_home() {
   if (auto profile = env_var("USERPROFILE")) return *profile;
   if (auto home = env_var("HOME")) return *home;
   return "/";
 }
-
-}  // namespace
 
 nlohmann::json fleet_op_ls(const nlohmann::json& args, const FleetLimits& limits) {
   std::string chosen = arg_text(args, "path").value_or("");
@@ -202,7 +208,7 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
     if (size_known && *offset > size) return file_error("offset is past the end of the file");
     const std::uint64_t len = std::min(arg_count(args, "len").value_or(limits.range_read_bytes), limits.range_read_bytes);
     const std::uint64_t want = size_known ? std::min(len, size - *offset) : len;
-    auto bytes = read_range(fd.get(), *offset, want);
+    auto bytes = read_range(fd.get(), *offset, want, size_known ? want : 0);
     if (!bytes) return file_error(bytes.error().message());
     const std::uint64_t n = bytes->size();
     std::uint64_t reported_size = size;
@@ -230,7 +236,8 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
         fmt::format("{} is larger than the {} transfer limit", path_arg, format_byte_size(limits.whole_read_bytes)));
   };
   if (size > limits.whole_read_bytes) return too_large();
-  auto bytes = read_range(fd.get(), 0, limits.whole_read_bytes + 1);
+  // One byte past the known size shows whether the file grew meanwhile.
+  auto bytes = read_range(fd.get(), 0, limits.whole_read_bytes + 1, size_known ? size + 1 : 0);
   if (!bytes) return file_error(bytes.error().message());
   if (bytes->size() > limits.whole_read_bytes) return too_large();
   const std::uint64_t read_size = bytes->size();

@@ -24,13 +24,6 @@ std::string memory_text(std::uint64_t kib) {
   return grouped + " K";
 }
 
-// USERPROFILE, else HOME, else "/" (the rule of "search" and the disk figures).
-std::filesystem::path search_home() {
-  if (auto profile = env_var("USERPROFILE")) return *profile;
-  if (auto home = env_var("HOME")) return *home;
-  return "/";
-}
-
 // The program the user is working in: the active window's process, its
 // program file's name without the extension.
 std::string front_app() {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,26 @@
 namespace kelvo::agent {
 
 // The program and arguments of an action ("lock", "logout", "restart",
-// "shutdown"); none for any other text.
+// "shutdown"); none for any other text. "lock" and "logout" still need the
+// session's id at the end.
 std::optional<std::vector<std::string>> power_action_command(std::string_view action);
 
-// Starts the action's program (found on PATH) and lets it run; it is reaped
-// in the background. Logs "power action: {}", and a warning when the action
-// is unknown or the program does not start.
+struct PowerTimings {
+  // Each loginctl question while the desktop session is looked up.
+  std::chrono::milliseconds session_lookup{10000};
+  // The action's program is stopped after this long.
+  std::chrono::milliseconds program_wait{120000};
+};
+
+// Blocking: names the session for "lock" and "logout", runs the program to
+// its end and logs a warning when it cannot run or fails (with its exit
+// status and the first line of its error output). What run_power_action's
+// background waiter does.
+void carry_out_power_action(std::string_view action, const PowerTimings& timings = {});
+
+// Logs "power action: {}" and hands the action to a background waiter
+// (carry_out_power_action) without waiting for it. An unknown action is
+// logged as a warning here.
 void run_power_action(std::string_view action);
 
 // A receipt line "Used {} on this computer." in each live session, then

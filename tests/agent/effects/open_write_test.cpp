@@ -164,6 +164,28 @@ TEST_F(Effects, Rename) {
             json({{"name", "renamed"}, {"ok", true}, {"path", (home / "renamed").string()}}));
 }
 
+TEST_F(Effects, RenameLeavesTheAgentsOwnDataAlone) {
+  ScopedEnv appdata("APPDATA", (home_ / ".config").string());
+  const fs::path data = home_ / ".config" / "Kelvo";
+  fs::create_directories(data / "side-effect-receipts");
+  std::ofstream(data / "agent.json") << "{}";
+  fs::create_directories(home_ / ".kelvo" / "uploads");
+  fs::create_directories(home_ / ".config" / "other");
+  fs::create_directory_symlink(data, home_ / "shortcut");
+  for (const fs::path& item : {data, data / "agent.json", data / "side-effect-receipts", home_ / ".config",
+                               home_ / ".kelvo", home_ / ".kelvo" / "uploads", home_ / "shortcut"}) {
+    EXPECT_EQ(fleet_op_rename({{"path", item.string()}, {"name", "moved"}}),
+              json({{"error", "the agent's own data can't be renamed"}}))
+        << item;
+  }
+  EXPECT_TRUE(fs::exists(data / "agent.json"));
+  EXPECT_TRUE(fs::exists(data / "side-effect-receipts"));
+  EXPECT_TRUE(fs::exists(home_ / ".kelvo" / "uploads"));
+  // A neighbour of the data folder is the user's own.
+  EXPECT_EQ(fleet_op_rename({{"path", (home_ / ".config" / "other").string()}, {"name", "mine"}}).value("ok", false),
+            true);
+}
+
 TEST(Clip, ArgumentsBeforeTheClipboard) {
   EXPECT_EQ(fleet_op_clip(json::object()), json({{"error", "no text"}}));
   EXPECT_EQ(fleet_op_clip({{"text", 5}}), json({{"error", "no text"}}));

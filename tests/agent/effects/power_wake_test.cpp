@@ -18,6 +18,7 @@
 #include "agent/fleet/power.h"
 #include "agent/fleet/receipt.h"
 #include "agent/fleet/wake.h"
+#include "tests/agent/capture/log_capture.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::agent {
@@ -66,7 +67,7 @@ TEST_F(Power, ActionsRunTheirProgram) {
     std::istringstream in(slurp(log_));
     for (std::string line; std::getline(in, line);) lines.insert(line);
   }
-  EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session", "loginctl terminate-session c7",
+  EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session c7", "loginctl terminate-session c7",
                                                "systemctl reboot", "systemctl poweroff"}));
 }
 
@@ -77,9 +78,9 @@ TEST_F(Power, PowerRunsOnceAndWritesReceiptLines) {
   const json request = {{"action", "lock"}, {"idempotencyKey", "key-1"}, {"_idempotencyNamespace", ""}};
   EXPECT_EQ(power_side_effect(request, sessions, "lock"), json({{"ok", true}}));
   EXPECT_EQ(power_side_effect(request, sessions, "lock"), json({{"ok", true}}));
-  EXPECT_TRUE(wait_for_text(log_, "loginctl lock-session\n"));
+  EXPECT_TRUE(wait_for_text(log_, "loginctl lock-session c7\n"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(slurp(log_), "loginctl lock-session\n") << "a repeat never runs again";
+  EXPECT_EQ(slurp(log_), "loginctl lock-session c7\n") << "a repeat never runs again";
 
   json restart = request;
   restart["action"] = "restart";
@@ -90,6 +91,93 @@ TEST_F(Power, PowerRunsOnceAndWritesReceiptLines) {
   receipt_finish("01234567");
   const std::string text = slurp(home_ / "Kelvo \xE2\x80\x94 what happened on this Mac.txt");
   EXPECT_NE(text.find("  Used lock on this computer.\n  Used x y on this computer.\n"), std::string::npos) << text;
+}
+
+// loginctl as a desktop answers it: sessions of another user and of this user (a
+// terminal one and a graphical one), and a lock or logout that is refused
+// when REFUSE is set.
+void desktop_loginctl(const fs::path& bin, const fs::path& log, const std::string& sessions) {
+  const std::string uid = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
+  std::ofstream(bin / "loginctl") << "#!/bin/sh\n"
+                                  << "echo \"loginctl $*\" >> '" << log.string() << "'\n"
+                                  << "case \"$1\" in\n"
+                                  << "list-sessions) printf '" << sessions << "' | /bin/sed 's/UID/" << uid << "/; s/OTHER/" << other << "/' ;;\n"
+                                  << "show-session) case \"$2\" in\n"
+                                  << "  3) printf 'Type=x11\\nDisplay=:1\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
+                                  << "  5) printf 'Type=tty\\nDisplay=\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
+                                  << "  6) printf 'Type=x11\\nDisplay=:0\\nState=closing\\nActive=no\\nClass=user\\n' ;;\n"
+                                  << "  7) printf 'Type=wayland\\nDisplay=\\nState=online\\nActive=no\\nClass=user\\n' ;;\n"
+                                  << "  8) printf 'Type=x11\\nDisplay=:0\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
+                                  << "  9) printf 'Type=x11\\nDisplay=:0\\nState=online\\nActive=yes\\nClass=greeter\\n' ;;\n"
+                                  << "  esac ;;\n"
+                                  << "*-session) if [ -n \"$REFUSE\" ]; then\n"
+                                  << "  echo 'Failed to issue method call: Access denied' >&2; echo second-error-line >&2; exit 1; fi ;;\n"
+                                  << "esac\n";
+  fs::permissions(bin / "loginctl", fs::perms::owner_all);
+}
+
+TEST_F(Power, ARefusedActionIsLoggedWithStatusAndFirstErrorLine) {
+  ScopedEnv refuse("REFUSE", "1");
+  desktop_loginctl(bin_.path(), log_, "");
+  std::ofstream(bin_ / "systemctl") << "#!/bin/sh\nkill -9 $$\n";
+  test_support::LogCapture log;
+  carry_out_power_action("lock");
+  carry_out_power_action("logout");
+  carry_out_power_action("restart");
+  EXPECT_EQ(slurp(log_), "loginctl lock-session c7\nloginctl terminate-session c7\n");
+  EXPECT_TRUE(log.contains(
+      "power action 'lock' failed: loginctl exited with status 1: Failed to issue method call: Access denied"))
+      << log.text();
+  EXPECT_TRUE(log.contains("power action 'logout' failed: loginctl exited with status 1: Failed to issue method call"));
+  EXPECT_TRUE(log.contains("power action 'restart' failed: systemctl was ended by signal 9")) << log.text();
+  EXPECT_FALSE(log.contains("second-error-line"));
+}
+
+TEST_F(Power, WithoutASessionInTheEnvironmentTheUsersDesktopIsNamed) {
+  ScopedEnv no_session("XDG_SESSION_ID", std::nullopt);
+  struct Case {
+    const char* listing;
+    const char* lock_call;  // empty: nothing may run
+  };
+  const Case cases[] = {
+      // another user's desktop, then this user's terminal, closing and active desktop sessions
+      {"  3 OTHER them seat0 tty1\\n  5 UID me - pts/0\\n  6 UID me seat0 tty2\\n  8 UID me seat0 tty3\\n", "8"},
+      // an inactive desktop only
+      {"  5 UID me - pts/0\\n  7 UID me seat0 tty2 online no -\\n", "7"},
+      // an active desktop wins over an inactive one listed first
+      {"  7 UID me seat0 tty2\\n  8 UID me seat0 tty3\\n", "8"},
+      // a greeter and a terminal are no desktop of the user's
+      {"  9 UID me seat0 tty1\\n  5 UID me - pts/0\\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    fs::remove(log_);
+    desktop_loginctl(bin_.path(), log_, c.listing);
+    test_support::LogCapture log;
+    carry_out_power_action("lock");
+    std::istringstream calls(slurp(log_));
+    std::vector<std::string> acted;
+    for (std::string line; std::getline(calls, line);) {
+      if (line.starts_with("loginctl lock-session")) acted.push_back(line);
+    }
+    if (*c.lock_call) {
+      EXPECT_EQ(acted, std::vector<std::string>{std::string("loginctl lock-session ") + c.lock_call});
+      EXPECT_FALSE(log.contains("power action 'lock'")) << log.text();
+    } else {
+      EXPECT_TRUE(acted.empty());
+      EXPECT_TRUE(log.contains(fmt::format("power action 'lock' not run: no graphical login session of user {} was found",
+                                           ::geteuid())))
+          << log.text();
+    }
+  }
+  // A loginctl that cannot list sessions is named in the warning.
+  std::ofstream(bin_ / "loginctl") << "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n";
+  test_support::LogCapture log;
+  carry_out_power_action("logout");
+  EXPECT_TRUE(log.contains("power action 'logout' not run: loginctl list-sessions failed: Failed to connect to bus"))
+      << log.text();
 }
 
 TEST(WakePacket, MacForms) {

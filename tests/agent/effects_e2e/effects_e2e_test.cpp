@@ -45,7 +45,12 @@ class EffectsAgent : public ::testing::Test {
     bin_ = make_temp_dir();
     for (const char* name : {"loginctl", "systemctl"}) {
       const fs::path stub = fs::path(bin_) / name;
-      std::ofstream(stub) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << bin_ << "/calls.log'\n";
+      // loginctl also lists this user's desktop session (without
+      // XDG_SESSION_ID the agent looks it up); only actions are recorded.
+      std::ofstream(stub) << "#!/bin/sh\ncase \"$1\" in\n"
+                          << "list-sessions) echo '  4 " << ::geteuid() << " me seat0 tty2' ;;\n"
+                          << "show-session) printf 'Type=x11\\nDisplay=:0\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
+                          << "*) echo \"" << name << " $*\" >> '" << bin_ << "/calls.log' ;;\nesac\n";
       fs::permissions(stub, fs::perms::owner_all);
     }
   }
@@ -103,7 +108,7 @@ TEST_F(EffectsAgent, PowerAndUpdateRunOncePerKey) {
   for (int i = 0; i < 200 && count(slurp(calls), "\n") < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   const std::string ran = slurp(calls);
-  EXPECT_EQ(count(ran, "loginctl lock-session\n"), 1u) << ran;
+  EXPECT_EQ(count(ran, "loginctl lock-session 4\n"), 1u) << ran;
   EXPECT_EQ(count(ran, "systemctl reboot\n"), 1u) << ran;
   EXPECT_EQ(count(ran, "\n"), 2u) << ran;
 

@@ -1,17 +1,21 @@
 // Listing, folder statistics, the four file operations and the archives
 // they and folder downloads make.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/files/archive.h"
+#include "agent/files/archive_beside.h"
 #include "agent/files/file_ops.h"
 #include "tests/common/scratch.h"
 
@@ -226,6 +230,108 @@ TEST_F(FileOpsTest, CompressBesideTheItem) {
   EXPECT_EQ(unzip_member(home() / "Photos" / "a.jpg.zip", "a.jpg"), "AAAA");
   EXPECT_EQ(agent::file_operation("relative-name", "compress", "").error().message(), "no parent directory");
   EXPECT_EQ(agent::file_operation("/", "compress", "").error().message(), "no parent directory");
+}
+
+// Every name in a folder, hidden ones included.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileOpsTest, CompressKilledAtAnyStepLeavesNoArchiveOrAWholeOne) {
+  using agent::ArchiveStep;
+  write_file(home() / "work" / "Big" / "a.bin", std::string(300000, 'a'));
+  write_file(home() / "work" / "Big" / "sub" / "b.bin", std::string(1000, 'b'));
+  for (bool unnamed : {true, false}) {
+    for (ArchiveStep at : {ArchiveStep::Created, ArchiveStep::Packed, ArchiveStep::Flushed, ArchiveStep::Named}) {
+      SCOPED_TRACE(::testing::Message() << "unnamed " << unnamed << " step " << static_cast<int>(at));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        agent::ArchiveBesideOptions options;
+        options.unnamed_temp = unnamed;
+        options.on_step = [at](ArchiveStep step) {
+          if (step == at) ::raise(SIGKILL);
+        };
+        (void)agent::zip_beside(home() / "work" / "Big", home() / "work" / "Big.zip", options);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status));
+      std::vector<std::string> left = folder_names(home() / "work");
+      std::erase_if(left, [](const std::string& n) { return n.starts_with(".kelvo-zip-"); });
+      if (unnamed) {
+        EXPECT_EQ(folder_names(home() / "work").size(), left.size()) << "nothing hidden left either";
+      }
+      if (at == ArchiveStep::Named) {
+        EXPECT_EQ(left, (std::vector<std::string>{"Big", "Big.zip"}));
+        auto view = inspect_zip(home() / "work" / "Big.zip");
+        EXPECT_TRUE(view.tested_ok);
+        EXPECT_EQ(view.names.size(), 3u);
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{"Big"});
+      }
+      for (const auto& n : folder_names(home() / "work")) {
+        if (n != "Big") fs::remove(home() / "work" / n);
+      }
+    }
+  }
+}
+
+TEST_F(FileOpsTest, CompressTakesTheNextNameWhenItsNameIsTakenMeanwhile) {
+  write_file(home() / "w" / "Docs" / "d.txt", "ddd");
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    agent::ArchiveBesideOptions options;
+    options.unnamed_temp = unnamed;
+    options.on_step = [&](agent::ArchiveStep step) {
+      if (step == agent::ArchiveStep::Flushed) write_file(home() / "w" / "Docs.zip", "someone else's");
+    };
+    auto made = agent::zip_beside(home() / "w" / "Docs", home() / "w" / "Docs.zip", options);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->filename(), "Docs (1).zip");
+    EXPECT_EQ(test_support::slurp(home() / "w" / "Docs.zip"), "someone else's");
+    EXPECT_EQ(unzip_member(*made, "d.txt"), "ddd");
+    EXPECT_EQ(folder_names(home() / "w"), (std::vector<std::string>{"Docs", "Docs (1).zip", "Docs.zip"}));
+    fs::remove(*made);
+    fs::remove(home() / "w" / "Docs.zip");
+  }
+}
+
+TEST_F(FileOpsTest, FailedCompressLeavesNothing) {
+  write_file(home() / "f" / "q" / "a", std::string(6, 'a'));
+  test_support::ScopedEnv limit("TQ_MAX_UPLOAD_BYTES", "5");
+  for (bool unnamed : {true, false}) {
+    agent::ArchiveBesideOptions options;
+    options.unnamed_temp = unnamed;
+    auto failed = agent::zip_beside(home() / "f" / "q", home() / "f" / "q.zip", options);
+    EXPECT_EQ(failed.error().message(), "archive contents exceed transfer quota");
+    EXPECT_EQ(folder_names(home() / "f"), std::vector<std::string>{"q"});
+  }
+}
+
+TEST_F(FileOpsTest, SweepRemovesOnlyOldDownloadArchives) {
+  const fs::path temp = scratch_ / "tmp" / "kelvo";
+  fs::create_directories(temp);
+  auto age = [&](const std::string& name, std::chrono::hours old) {
+    write_file(temp / name, "z");
+    const auto when = std::chrono::system_clock::now() - old;
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {std::chrono::system_clock::to_time_t(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (temp / name).c_str(), times, 0), 0);
+  };
+  age("kelvo-old.zip", std::chrono::hours(25));
+  age("kelvo-new.zip", std::chrono::hours(23));
+  age("other-old.zip", std::chrono::hours(48));
+  age("kelvo-old.txt", std::chrono::hours(48));
+  fs::create_directories(temp / "kelvo-dir.zip");
+  age("kelvo-dir.zip/x", std::chrono::hours(48));
+  agent::sweep_download_archives();
+  EXPECT_EQ(folder_names(temp), (std::vector<std::string>{"kelvo-dir.zip", "kelvo-new.zip", "kelvo-old.txt",
+                                                          "other-old.zip"}));
 }
 
 TEST_F(FileOpsTest, ArchiveOrderSkipsAndContents) {

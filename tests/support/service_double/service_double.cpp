@@ -207,6 +207,9 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
                                                            : Frame::Kind::Close;
       d_->record_frame(index_, Direction::FromAgent, k, std::string(payload));
     });
+    // Like the service, take the agent's largest replies (a whole "read" in
+    // base64 is about 27 MB).
+    ws_.read_message_max(64 * 1024 * 1024);
     auto [ec] = co_await ws_.async_accept(req, kAsTuple);
     if (ec) co_return;
     d_->update([&](Records& r) { index_ = r.ws_opened; });
