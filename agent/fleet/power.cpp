@@ -8,7 +8,6 @@
 #include "agent/fleet/receipt.h"
 #include "agent/webrtc_peer/peer_params.h"
 #include "common/debug_text.h"
-#include "common/env.h"
 #include "common/log.h"
 #include "platform/process.h"
 
