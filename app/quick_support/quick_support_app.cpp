@@ -55,7 +55,7 @@ std::function<void()> QuickSupportApp::cancel_resume() const {
 
 QuickSupportApp make_quick_support_app(QuickSupportConfig config, RunChildSeam run_child,
                                        std::function<bool()> update_install_in_progress,
-                                       std::function<int(const std::string& url)> open_url) {
+                                       std::function<Result<void>(const std::string& url)> open_url) {
   return {std::make_shared<MaydayChild>(std::move(config), std::move(run_child), std::move(update_install_in_progress)),
           std::move(open_url)};
 }
