@@ -130,15 +130,18 @@ TEST_F(SignInDesktop, TheAgentsUpdateRequestReachesTheUpdateWork) {
   const std::size_t before = envelope_fetches();
 
   service.send(0, {{"t", "update"}, {"idempotencyKey", "u1"}});
-  // No release is published here (404): the install it started says so.
+  // The envelope's installer cannot run here: the request is refused and
+  // logged before anything is fetched.
   std::string seen;
-  bool failed = false;
-  for (std::string line; !failed && app->read_line(line, 30s) == LineChild::Read::Line;) {
+  bool refused = false;
+  for (std::string line; !refused && app->read_line(line, 30s) == LineChild::Read::Line;) {
     seen += line + "\n";
-    failed = line.rfind("Kelvo: update failed: couldn't read the update envelope", 0) == 0;
+    refused = line ==
+              "Kelvo: remote update failed: This update is a Windows installer; on Linux, install the new version from "
+              "where you installed Kelvo.";
   }
-  EXPECT_TRUE(failed) << seen;
-  EXPECT_EQ(envelope_fetches(), before + 1);
+  EXPECT_TRUE(refused) << seen;
+  EXPECT_EQ(envelope_fetches(), before);
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(Tray, QuitDuringAnInstallOpensTheUpdatesViewAndTheAppStays) {
                  HttpReply{.body = std::string(10, 'x'), .content_type = "application/octet-stream",
                            .stall_after_headers = 60000ms});
   start_watcher();
-  auto app = launch("", kCountingPage, {{"KELVO_TEST_UPDATE", "1"}});
+  auto app = launch("", kCountingPage, {{"KELVO_TEST_UPDATE", "install"}});
   ASSERT_TRUE(item_);
   ASSERT_TRUE(wait_for_log("main page finished: kelvo://localhost/index.html"));
   drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});
