@@ -22,7 +22,9 @@ std::function<std::shared_ptr<WindowStopGuard>(MainViewAccess, std::function<voi
   return [child = child](MainViewAccess access, std::function<void()> quit) -> std::shared_ptr<WindowStopGuard> {
     platform::AppWindow* window = &access.window;
     platform::WebView* view = &access.view;
-    StopWaitWindow ops{[window] { window->present(); }, [window] { window->hide(); },
+    std::function<void()> put_away = access.put_away;
+    if (!put_away) put_away = [window] { window->hide(); };
+    StopWaitWindow ops{[window] { window->present(); }, std::move(put_away),
                        [view](const std::string& script) { view->evaluate(script); }, std::move(quit)};
     return std::make_shared<QuickSupportCloseQuit>(
         child, std::move(ops), [proxy = platform::gui_proxy()](std::function<void()> work) {
