@@ -13,14 +13,23 @@
 
 namespace kelvo::platform {
 
+// What a lookup found.
+struct StoredCredential {
+  // The credential's bytes; nullopt when none can be read without asking the user.
+  std::optional<std::string> secret;
+  // The credential is there but its keyring is locked: it may be read once
+  // the user unlocks the keyring.
+  bool locked = false;
+};
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // Replaces the credential with `secret`. The error is the store's own text.
   virtual Result<void> store(std::string_view secret) = 0;
-  // The credential's bytes, or nullopt when there is none that can be read
-  // without asking the user (a locked keyring counts as none).
-  virtual Result<std::optional<std::string>> lookup() = 0;
+  // The credential, never asking the user (a locked keyring is reported,
+  // not unlocked).
+  virtual Result<StoredCredential> lookup() = 0;
   // Removes the credential; removing one that is not there succeeds.
   virtual Result<void> clear() = 0;
 };

@@ -25,6 +25,14 @@ Result<void> store_account_credential(platform::CredentialStore& store, std::str
 // The saved session when one of 1 to 2560 bytes of UTF-8 can be read.
 std::optional<std::string> read_account_credential(platform::CredentialStore& store);
 
+// The saved session as above, and whether the keyring holds one that cannot
+// be read until the user unlocks it.
+struct AccountCredentialRead {
+  std::optional<std::string> session;
+  bool locked = false;
+};
+AccountCredentialRead read_account_credential_state(platform::CredentialStore& store);
+
 class Account final : public AccountSession {
  public:
   // `store` outlives the account.
@@ -33,8 +41,17 @@ class Account final : public AccountSession {
   // The start-up load: app.json, the keyring entry, a legacy session moved
   // into the keyring, an e-mail without a session cleared, app.json written
   // again (without "token"). Never fails. True when signed in afterwards
-  // (e-mail not empty).
+  // (e-mail not empty). When the keyring holds the session but is locked,
+  // app.json is left as it is and nothing is cleared: the state keeps the
+  // e-mail and machine name without a session until a later load (see
+  // reload_if_keyring_locked) reads it.
   bool load();
+  // Whether the last load found the session in a locked keyring.
+  bool keyring_locked() const;
+  // The load again when the keyring was locked at the last one (and no
+  // sign-in or sign-out came since); true when the keyring has been unlocked
+  // and the state changed.
+  bool reload_if_keyring_locked();
 
   AppState snapshot() const;
   std::string token() const override;
@@ -56,6 +73,10 @@ class Account final : public AccountSession {
   platform::CredentialStore& store_;
   mutable std::mutex mu_;
   AppState state_;
+  bool keyring_locked_ = false;
+  // Bumped by every change other than a load, so that a load that raced
+  // with one does not overwrite it.
+  unsigned changes_ = 0;
 };
 
 }  // namespace kelvo::app

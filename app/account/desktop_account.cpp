@@ -51,7 +51,10 @@ DesktopAccount::DesktopAccount(std::string service_base_url, std::unique_ptr<pla
 
 bool DesktopAccount::enrolled() const { return enrolled_machine_name(paths_.agent_json).has_value(); }
 
-StatusInputs DesktopAccount::status_inputs() const {
+StatusInputs DesktopAccount::status_inputs() {
+  // The page asks for the status every few seconds: a keyring unlocked since
+  // start-up gives back the saved sign-in at the next one.
+  if (account_.reload_if_keyring_locked() && seams_.tray_refresh) seams_.tray_refresh();
   const AppState state = account_.snapshot();
   StatusInputs in;
   in.email = state.email;
@@ -59,10 +62,11 @@ StatusInputs DesktopAccount::status_inputs() const {
   in.machine_name = state.machine_name;
   in.removed_from_account = unattended_.removed_from_account();
   in.agent_run_alive = unattended_.alive();
+  in.keyring_locked = account_.keyring_locked();
   return in;
 }
 
-nlohmann::json DesktopAccount::status() const {
+nlohmann::json DesktopAccount::status() {
   StatusInputs in = status_inputs();
   in.autostart = !paths_.autostart_entry.empty() && autostart_enabled(paths_.autostart_entry);
   return build_status(in, paths_.agent_json);

@@ -56,8 +56,9 @@ class DesktopAccount {
   Result<void> spawn_agent_run() { return unattended_.start(); }
 
   // The account and run-child facts of the status object; the whole object.
-  StatusInputs status_inputs() const;
-  nlohmann::json status() const;
+  // A keyring locked at start-up is looked at again first.
+  StatusInputs status_inputs();
+  nlohmann::json status();
 
   // The saved account and the status facts for the service commands.
   void attach(ServiceHandlerDeps& service);

@@ -13,6 +13,7 @@
 #include "app/update/update_worker.h"
 #include "app/viewer/open_viewer.h"
 #include "app/viewer/viewer_mode.h"
+#include "platform/browser.h"
 
 namespace kelvo::app {
 
@@ -44,7 +45,7 @@ void compose_desktop_program(ShellOptions& options) {
                                         auto service = weak.lock();
                                         return service && service->update_install_in_progress();
                                       },
-                                      xdg_open);
+                                      platform::open_in_browser);
   *quick_busy = quick.busy();
   options.stop_guard = quick.stop_guard();
   options.update_installing = [update] { return update->update_install_in_progress(); };

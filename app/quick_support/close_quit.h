@@ -36,6 +36,7 @@ class QuickSupportCloseQuit final : public WindowStopGuard {
 
   bool on_close_request() override;
   bool on_quit() override;
+  bool stop_pending() const override { return hide_after_stop_ || quit_after_stop_; }
   // After each wake: the revoke confirmed, the child gone without it, or still waiting.
   void after_event();
 

@@ -22,7 +22,9 @@ std::function<std::shared_ptr<WindowStopGuard>(MainViewAccess, std::function<voi
   return [child = child](MainViewAccess access, std::function<void()> quit) -> std::shared_ptr<WindowStopGuard> {
     platform::AppWindow* window = &access.window;
     platform::WebView* view = &access.view;
-    StopWaitWindow ops{[window] { window->present(); }, [window] { window->hide(); },
+    std::function<void()> put_away = access.put_away;
+    if (!put_away) put_away = [window] { window->hide(); };
+    StopWaitWindow ops{[window] { window->present(); }, std::move(put_away),
                        [view](const std::string& script) { view->evaluate(script); }, std::move(quit)};
     return std::make_shared<QuickSupportCloseQuit>(
         child, std::move(ops), [proxy = platform::gui_proxy()](std::function<void()> work) {
@@ -55,7 +57,7 @@ std::function<void()> QuickSupportApp::cancel_resume() const {
 
 QuickSupportApp make_quick_support_app(QuickSupportConfig config, RunChildSeam run_child,
                                        std::function<bool()> update_install_in_progress,
-                                       std::function<int(const std::string& url)> open_url) {
+                                       std::function<Result<void>(const std::string& url)> open_url) {
   return {std::make_shared<MaydayChild>(std::move(config), std::move(run_child), std::move(update_install_in_progress)),
           std::move(open_url)};
 }

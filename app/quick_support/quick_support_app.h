@@ -13,7 +13,7 @@ namespace kelvo::app {
 
 struct QuickSupportApp {
   std::shared_ptr<MaydayChild> child;
-  std::function<int(const std::string& url)> open_url;
+  std::function<Result<void>(const std::string& url)> open_url;
 
   // `fallback` with the Quick Support commands answered here.
   PageHandlers page_handlers(PageHandlers fallback) const;
@@ -31,7 +31,7 @@ struct QuickSupportApp {
 
 QuickSupportApp make_quick_support_app(QuickSupportConfig config, RunChildSeam run_child,
                                        std::function<bool()> update_install_in_progress,
-                                       std::function<int(const std::string& url)> open_url);
+                                       std::function<Result<void>(const std::string& url)> open_url);
 
 // The agent's signaling address and the app's environment for a child
 // started without the run child's own settings (parent pid, version, build).

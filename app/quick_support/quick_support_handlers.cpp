@@ -1,7 +1,5 @@
 #include "app/quick_support/quick_support_handlers.h"
 
-#include <cstring>
-
 #include "app/quick_support/mayday_control.h"
 #include "app/quick_support/mayday_status.h"
 #include "app/shell/page_reply.h"
@@ -15,9 +13,11 @@ nlohmann::json status_or_error(const Result<QuickSupportState>& r) {
 
 nlohmann::json open_scanner(const QuickSupportDeps& d) {
   const std::string url = d.child->config().service_base_url + "/connect";
-  const int code = d.open_url ? d.open_url(url) : ENOSYS;
-  if (code == 0) return {{"ok", true}};
-  return error_reply(std::string("couldn't open the MAYDAY helper page: ") + std::strerror(code));
+  if (!d.open_url) return error_reply("couldn't open the MAYDAY helper page: no browser in this build");
+  if (auto opened = d.open_url(url); !opened) {
+    return error_reply("couldn't open the MAYDAY helper page: " + opened.error().message());
+  }
+  return {{"ok", true}};
 }
 
 }  // namespace

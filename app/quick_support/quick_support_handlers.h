@@ -19,8 +19,9 @@ namespace kelvo::app {
 
 struct QuickSupportDeps {
   std::shared_ptr<MaydayChild> child;
-  // Opens a URL in the desktop's browser; 0 or an errno-style code.
-  std::function<int(const std::string& url)> open_url;
+  // Starts opening a URL in the desktop's browser without waiting for it;
+  // the error says why it could not start.
+  std::function<Result<void>(const std::string& url)> open_url;
 };
 
 // The reply for the six commands above; nullopt for every other command.

@@ -1,17 +1,9 @@
 #include "app/services/request_handlers.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-
-#include <fmt/format.h>
-
 #include "app/services/start_at_login.h"
 #include "app/shell/page_reply.h"
 #include "platform/autostart.h"
-
-extern char** environ;
+#include "platform/browser.h"
 
 namespace kelvo::app {
 namespace {
@@ -67,8 +59,10 @@ nlohmann::json fleet(const ServiceHandlerDeps& d, const req::Fleet& f) {
 }
 
 nlohmann::json open_home(const ServiceHandlerDeps& d) {
-  const int rc = d.open_url ? d.open_url(d.endpoint.base_url + "/") : ENOSYS;
-  if (rc != 0) return error_reply(fmt::format("couldn't open the Kelvo home page (xdg-open error {})", rc));
+  if (!d.open_url) return error_reply("couldn't open the Kelvo home page: no browser in this build");
+  if (auto opened = d.open_url(d.endpoint.base_url + "/"); !opened) {
+    return error_reply("couldn't open the Kelvo home page: " + opened.error().message());
+  }
   return {{"ok", true}};
 }
 
@@ -87,19 +81,6 @@ nlohmann::json drop_this_pc(const nlohmann::json& machines, const std::string& d
     out.push_back(m);
   }
   return out;
-}
-
-int xdg_open(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return rc;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 std::optional<nlohmann::json> handle_service_request(const Req& request, const ServiceHandlerDeps& deps) {
@@ -150,7 +131,7 @@ PageHandlers service_page_handlers(ServiceHandlerDeps deps, PageHandlers fallbac
 ServiceHandlerDeps desktop_service_deps(std::string base_url) {
   ServiceHandlerDeps d;
   d.endpoint = service_endpoint(std::move(base_url));
-  d.open_url = xdg_open;
+  d.open_url = platform::open_in_browser;
   d.agent_json = agent_json_path();
   d.autostart_entry = platform::autostart_entry_path();
   d.this_device_id = [path = d.agent_json] { return this_device_id(path); };

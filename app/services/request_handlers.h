@@ -23,8 +23,9 @@ struct ServiceHandlerDeps {
   std::function<void()> tray_refresh;
   // This PC's device id from agent.json; empty when it holds none.
   std::function<std::string()> this_device_id;
-  // Opens a URL in the desktop's browser; 0 or an errno-style code.
-  std::function<int(const std::string& url)> open_url;
+  // Starts opening a URL in the desktop's browser without waiting for it;
+  // the error says why it could not start.
+  std::function<Result<void>(const std::string& url)> open_url;
   // The account and run-child facts of the status object, read under their locks.
   std::function<StatusInputs()> status_inputs;
   std::filesystem::path agent_json;
@@ -39,10 +40,6 @@ std::optional<nlohmann::json> handle_service_request(const Req& request, const S
 nlohmann::json drop_this_pc(const nlohmann::json& machines, const std::string& device_id,
                             const std::string& machine_name);
 
-// Runs "xdg-open url" and waits for it; 0, the spawn's errno, or the
-// program's non-zero exit status.
-int xdg_open(const std::string& url);
-
 }  // namespace kelvo::app
 
 namespace kelvo::app {
@@ -53,7 +50,7 @@ namespace kelvo::app {
 PageHandlers service_page_handlers(ServiceHandlerDeps deps, PageHandlers fallback);
 
 // Dependencies on the real desktop: the service at `base_url` (with the CA of
-// TQ_TEST_CA_FILE), xdg-open, agent.json in the data folder, the autostart
+// TQ_TEST_CA_FILE), the desktop's browser, agent.json in the data folder, the autostart
 // entry. No account until sign-in provides one.
 ServiceHandlerDeps desktop_service_deps(std::string base_url);
 

@@ -47,7 +47,7 @@ std::string this_device_id(const std::filesystem::path& agent_json) {
 
 nlohmann::json build_status(const StatusInputs& in, const std::filesystem::path& agent_json) {
   const auto name = enrolled_name(read_agent_json(agent_json));
-  return {
+  nlohmann::json status = {
       {"enrolled", !in.removed_from_account && name.has_value()},
       {"signedIn", !in.email.empty() && !in.token.empty()},
       {"email", in.email},
@@ -59,6 +59,9 @@ nlohmann::json build_status(const StatusInputs& in, const std::filesystem::path&
                                           "Reopen Kelvo and sign in again."
                                         : ""},
   };
+  // Only when it holds: the sign-in screen then says why the saved sign-in is not used.
+  if (in.keyring_locked) status["keyringLocked"] = true;
+  return status;
 }
 
 }  // namespace kelvo::app

@@ -32,6 +32,8 @@ struct StatusInputs {
   bool removed_from_account = false;       // the agent reported it was removed
   bool agent_run_alive = false;
   bool autostart = false;
+  // The saved session is in a keyring that is still locked.
+  bool keyring_locked = false;
 };
 
 // The status object; reads agent.json once.

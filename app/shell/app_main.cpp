@@ -77,7 +77,7 @@ void error_line(const std::string& text) { std::fprintf(stderr, "kelvo-app: %s\n
   append_startup_log(std::string("main WebView built with profile ") + kMainProfile + " and origin " +
                      std::string(kLocalPageUrl));
   start_timeout_timer(post, options.timings.startup_timeout);
-  if (options.on_view_built) options.on_view_built({shell.window(), shell.view()});
+  if (options.on_view_built) options.on_view_built({shell.window(), shell.view(), [&shell] { shell.put_away(); }});
 
   // Step 14: the loop, until Quit.
   platform::gui_run();

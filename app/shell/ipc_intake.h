@@ -15,6 +15,9 @@ namespace kelvo::app {
 // True when the whole text (JSON whitespace around it allowed) is an object
 // with exactly one member, "cmd", whose value is the string "uiReady".
 bool is_ui_ready_message(std::string_view text);
+// The same for "closeAnyway": the page's "Close anyway", offered when the
+// revoke of a Quick Support invitation goes unconfirmed while closing.
+bool is_close_anyway_message(std::string_view text);
 
 // Where the page's requests go (the request, local-control and update
 // queues). Empty until those workers exist: requests are then dropped and

@@ -47,6 +47,7 @@ Result<void> MainShell::build_window() {
   settings.icon_rgba = page::icon_64_rgba();
   settings.icon_size = 64;
   settings.visible = true;
+  settings.background = std::array<unsigned char, 3>{9, 8, 6};  // the page's, until it paints
   auto window = platform::AppWindow::create(settings);
   if (!window) return window.error();
   window_ = std::move(*window);
@@ -74,7 +75,9 @@ Result<void> MainShell::build_view(PageRequestSink requests) {
   auto view = platform::WebView::create(*window_, std::move(settings));
   if (!view) return view.error();
   view_ = std::move(*view);
-  if (options_.stop_guard) stop_guard_ = options_.stop_guard({*window_, *view_}, [this] { quit(); });
+  if (options_.stop_guard) {
+    stop_guard_ = options_.stop_guard({*window_, *view_, [this] { put_away(); }}, [this] { quit(); });
+  }
   return success();
 }
 
@@ -95,17 +98,24 @@ void MainShell::open_updates() {
 void MainShell::offer_recovery() { offer_browser_portal(recovery_, options_.service_base_url); }
 
 void MainShell::on_close_requested() {
-  if (!(tray_ ? tray_->host_present() : tray_present_)) {
-    // Nothing could bring a hidden window back, so closing it ends the app.
-    request_quit();
-    return;
-  }
   if (stop_guard_ && stop_guard_->on_close_request()) return;
   if (view_) {
     view_->evaluate("window.__tqMaydayCredentialRetired&&window.__tqMaydayCredentialRetired()");
     view_->evaluate("window.__tqMainWindowBackground&&window.__tqMainWindowBackground()");
   }
-  window_->hide();
+  put_away();
+}
+
+void MainShell::put_away() {
+  if (tray_ ? tray_->host_present() : tray_present_) {
+    window_->hide();
+    return;
+  }
+  // Nothing could bring a hidden window back, and quitting would take this
+  // PC offline while the page says Close leaves it online: minimise instead.
+  // Starting Kelvo again shows the window.
+  append_startup_log(kMinimisedLog);
+  window_->minimize();
 }
 
 void MainShell::on_menu(const std::string& id) {
@@ -151,6 +161,12 @@ void MainShell::on_user_event(const UserEvent& event) {
     if (tray_) tray_->show_machines(list->machines);
   } else if (const auto* menu = std::get_if<Menu>(&event)) {
     on_menu(menu->id);
+  } else if (std::holds_alternative<CloseAnyway>(event)) {
+    // Only while a close or quit waits for the revoke. The agent ended every
+    // local session when it was told to stop, and its mayday child ends with
+    // the app, so nothing can connect through it any more; unattended access
+    // resumes at the next start, as after a confirmed revoke.
+    if (stop_guard_ && stop_guard_->stop_pending()) quit();
   } else if (std::holds_alternative<SignInRequired>(event)) {
     show_main_window();
     if (view_) view_->evaluate("window.__tqRequireSignIn&&window.__tqRequireSignIn()");

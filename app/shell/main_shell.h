@@ -28,7 +28,7 @@ class MainShell {
   // Step 11: the web view in it, with its handlers.
   Result<void> build_view(PageRequestSink requests);
 
-  // Without a tray there is no way back to a hidden window: Close quits.
+  // Without a tray there is no way back to a hidden window: Close minimises it.
   void set_tray_present(bool present) { tray_present_ = present; }
   // The tray's menu; its host, once it has one, decides what Close does.
   void set_tray(TrayMenu* tray) { tray_ = tray; }
@@ -37,6 +37,9 @@ class MainShell {
   // The recovery question, for a caller that has just claimed recovery.
   void offer_recovery();
   void show_main_window();
+  // What Close does once nothing waits: hides the window to the tray, or
+  // minimises it without a tray host.
+  void put_away();
   // Quit (the tray's "Quit Kelvo"): ends the loop unless the stop guard waits first.
   void request_quit();
   // "Check for Updates…": the window, then the updates view once the page is ready.

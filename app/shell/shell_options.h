@@ -22,6 +22,9 @@ namespace kelvo::app {
 struct MainViewAccess {
   platform::AppWindow& window;
   platform::WebView& view;
+  // Takes the window out of the way as Close does: hidden to the tray, or
+  // minimised when no tray host could bring a hidden window back.
+  std::function<void()> put_away;
 };
 
 struct ShellOptions {

@@ -53,7 +53,7 @@ void run_ui_smoke(const ShellOptions& options) {
   auto view = platform::WebView::create(**window, std::move(settings));
   if (!view) fail(1, "cannot build the web view: " + view.error().message());
 
-  if (options.on_view_built) options.on_view_built({**window, **view});
+  if (options.on_view_built) options.on_view_built({**window, **view, [w = window->get()] { w->hide(); }});
   start_timeout_timer(post, options.timings.smoke_timeout);
   platform::gui_run();
   platform::exit_process(1);

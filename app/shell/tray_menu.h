@@ -14,7 +14,9 @@ inline constexpr const char* kMenuCheckForUpdates = "check-for-updates";
 inline constexpr const char* kMenuQuitKelvo = "quit-kelvo";
 
 // The start-up log's word on a desktop without a tray host.
-inline constexpr const char* kNoTrayHostLog = "no tray host; the window stays shown and closing it quits Kelvo";
+inline constexpr const char* kNoTrayHostLog = "no tray host; closing the window minimises it and Kelvo keeps running";
+// The start-up log's word each time Close minimises the window for want of a tray host.
+inline constexpr const char* kMinimisedLog = "main window minimised; no tray host";
 
 class TrayMenu {
  public:

@@ -37,12 +37,17 @@ struct TrayMachines {
 // tray's "Connect to"): show the window on the sign-in screen.
 struct SignInRequired {};
 
+// The page's "Close anyway": quit without waiting any longer for the
+// service to confirm a Quick Support revoke.
+struct CloseAnyway {};
+
 // A tray menu item was chosen: its id.
 struct Menu {
   std::string id;
 };
 
-using UserEvent = std::variant<UiReady, StartupTimeout, ShowWindow, PageReply, TrayMachines, Menu, SignInRequired>;
+using UserEvent =
+    std::variant<UiReady, StartupTimeout, ShowWindow, PageReply, TrayMachines, Menu, SignInRequired, CloseAnyway>;
 
 // Posts an event to the main thread; false once the event loop has ended.
 using EventPoster = std::function<bool(UserEvent)>;

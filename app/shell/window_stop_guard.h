@@ -14,6 +14,8 @@ class WindowStopGuard {
   // Quit: true when the app may end now; false when the guard ends it later
   // (or the quit was abandoned and the page says why).
   virtual bool on_quit() = 0;
+  // True while a close or quit waits for the guard.
+  virtual bool stop_pending() const = 0;
 };
 
 }  // namespace kelvo::app

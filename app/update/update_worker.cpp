@@ -23,6 +23,9 @@ void UpdateService::with_mayday_lock(const std::function<void()>& f) const {
 }
 
 Result<void> UpdateService::start_update_install(std::optional<std::uint64_t> expected_build) {
+  // Downloading up to 512 MiB only to fail at the start of the installer
+  // would waste it every time the user tries.
+  if (!deps_.installer_runs_here) return Error(kInstallerCannotRunHere);
   auto attempt = state_->open_attempt();
   if (!attempt) return attempt.error();
   const std::uint64_t id = *attempt;

@@ -27,7 +27,15 @@ struct UpdateDeps {
   // the busy test and the start of an install see one state; none: runs it
   // directly.
   std::function<void(const std::function<void()>&)> under_mayday_lock;
+  // Whether the envelope's installer (a Windows program) can run here. On
+  // Linux it cannot: an install is refused before anything is downloaded,
+  // and the user installs new versions the way they installed Kelvo.
+  bool installer_runs_here = false;
 };
+
+// The refusal of an install where the installer cannot run.
+inline constexpr const char* kInstallerCannotRunHere =
+    "This update is a Windows installer; on Linux, install the new version from where you installed Kelvo.";
 
 class UpdateService {
  public:
@@ -40,7 +48,8 @@ class UpdateService {
   // Support is busy (then the deferred line), without a reply. True: taken.
   bool on_update_now();
 
-  // Opens an attempt and starts the install thread; the error text otherwise.
+  // Opens an attempt and starts the install thread; the error text otherwise
+  // (kInstallerCannotRunHere, before any download, where it cannot run).
   Result<void> start_update_install(std::optional<std::uint64_t> expected_build);
 
   // For the quit entry of the tray and the start of Quick Support.

@@ -1,6 +1,7 @@
 #pragma once
 // A top-level window of the desktop app. Main thread only.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@ struct WindowSettings {
   std::string_view icon_rgba;                   // raw RGBA, icon_size squared; empty for none
   int icon_size = 0;
   bool visible = true;
+  // The window's own colour (red, green, blue), shown until its content
+  // paints; none: the desktop theme's.
+  std::optional<std::array<unsigned char, 3>> background;
 };
 
 class AppWindow {
@@ -34,6 +38,9 @@ class AppWindow {
   void show();
   void hide();
   void present();  // shows and raises the window and gives it the focus
+  // Asks the window manager to minimise the window (it stays in the taskbar;
+  // present() brings it back).
+  void minimize();
   bool visible() const;
 
   // The close button (or any close request): the window stays; the handler decides.

@@ -6,7 +6,8 @@ namespace kelvo::platform {
 
 Result<void> open_in_browser(const std::string& url) {
   auto child = ChildProcess::spawn({"xdg-open", url});
-  if (!child) return child.error().context("cannot start xdg-open");
+  // One line with its cause: callers show it to the user as it stands.
+  if (!child) return Error("cannot start xdg-open: " + child.error().message());
   std::move(*child).detach();
   return success();
 }

@@ -27,6 +27,21 @@ Error take_error(GError* error, const char* fallback) {
   return Error(std::move(text));
 }
 
+// Whether the default keyring is locked. Its items may then not even be
+// listed, so a search that finds nothing does not mean there is nothing.
+bool default_collection_locked(SecretService* service) {
+  GError* error = nullptr;
+  bool locked = false;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (collection) {
+    locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+  }
+  g_clear_error(&error);
+  return locked;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string target) : target_(std::move(target)) {}
@@ -42,28 +57,36 @@ class SecretServiceStore final : public CredentialStore {
 
   // A search that never unlocks: a locked keyring would otherwise ask the
   // user, and start-up must not wait on a prompt.
-  Result<std::optional<std::string>> lookup() override {
-    GHashTable* attributes = secret_attributes_build(credential_schema(), "target", target_.c_str(), nullptr);
+  Result<StoredCredential> lookup() override {
     GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return take_error(error, "the Secret Service search failed");
+    GHashTable* attributes = secret_attributes_build(credential_schema(), "target", target_.c_str(), nullptr);
     GList* items = secret_service_search_sync(
-        nullptr, credential_schema(), attributes,
+        service, credential_schema(), attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) {
       g_list_free_full(items, g_object_unref);
+      g_object_unref(service);
       return take_error(error, "the Secret Service search failed");
     }
-    std::optional<std::string> found;
-    for (GList* it = items; it && !found; it = it->next) {
+    StoredCredential found;
+    for (GList* it = items; it && !found.secret; it = it->next) {
       auto* item = static_cast<SecretItem*>(it->data);
+      // A locked item is listed but its secret is not loaded.
+      if (secret_item_get_locked(item)) found.locked = true;
       SecretValue* value = secret_item_get_secret(item);
       if (!value) continue;
       gsize size = 0;
       const gchar* bytes = secret_value_get(value, &size);
-      found = std::string(bytes ? bytes : "", bytes ? size : 0);
+      found.secret = std::string(bytes ? bytes : "", bytes ? size : 0);
+      found.locked = false;
       secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
+    if (!found.secret && !found.locked) found.locked = default_collection_locked(service);
+    g_object_unref(service);
     return found;
   }
 

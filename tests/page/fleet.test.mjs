@@ -24,6 +24,20 @@ const lines = (page) => ({ err: $(page, "fleetErr").hidden ? null : $(page, "fle
                            ok: $(page, "fleetOk").hidden ? null : $(page, "fleetOk").textContent });
 const options = (select) => [...select.options].map((o) => [o.value, o.textContent]);
 
+test("the one message line is an error in red at the top of the tab, where it is seen", async () => {
+  const page = await openFleet();
+  const panel = page.window.document.querySelector('section[data-panel="fleet"]');
+  const err = $(page, "fleetErr");
+  assert.equal(panel.firstElementChild, err);
+  assert.equal(err.nextElementSibling, $(page, "fleetOk"));
+  const style = (el) => page.window.getComputedStyle(el);
+  const reference = page.window.document.createElement("p");
+  reference.className = "err";
+  panel.appendChild(reference);
+  assert.equal(style(err).color, style(reference).color);
+  assert.notEqual(style(err).color, style(panel).color);
+});
+
 test("choices are filled from the machine list", async () => {
   const page = await openFleet();
   assert.deepEqual(options($(page, "thTo")), [["a", "Alpha"], ["b", "Beta"]]);

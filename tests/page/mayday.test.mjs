@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
+import { loadPage, settle, byId as $, lastSent as last, answerLast as answer, SERVICE_URL } from "./harness.mjs";
 
-const LINK = "https://kelvo.example/connect/qr#v=1&t=" + "A".repeat(43);
+const LINK = SERVICE_URL + "/connect/qr#v=1&t=" + "A".repeat(43);
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 9 9"><path fill="#111" d="M4 4h1v1h-1z"/></svg>';
 
 function status(extra = {}) {
@@ -163,6 +163,67 @@ test("after the credential is retired a ready status shows no QR code until a ne
   assert.equal($(page, "maydayErr").textContent, "Kelvo could not confirm a safe cancellation, so this window stayed open. Use Cancel and try again.");
   assert.equal($(page, "maydayStop").disabled, false);
   assert.equal($(page, "maydayStopRow").hidden, false);
+});
+
+test("a revoke unconfirmed for 30 s: the page says every session already ended, and a close may go on", async () => {
+  const unconfirmed = (page) => !$(page, "maydayUnconfirmed").hidden;
+  const closeAnyway = (page) => !$(page, "maydayCloseAnyway").hidden;
+  const stopping = status({ phase: "stopping", stopping: true, joinUrl: "", code: "", qrSvg: "" });
+
+  // Closing the window (or quitting).
+  let page = loadPage();
+  await shown(page, status());
+  page.window.__tqMaydayStoppingForQuit();
+  await page.advance(29000);
+  assert.ok(!unconfirmed(page) && !closeAnyway(page));
+  await page.advance(1000);
+  assert.ok(unconfirmed(page));
+  assert.equal($(page, "maydayUnconfirmed").textContent,
+    "The service has not confirmed yet; this computer already ended every support session.");
+  assert.ok(closeAnyway(page));
+  assert.equal($(page, "maydayState").textContent, "Revoking the invitation before Kelvo closes…");
+  page.clearSent();
+  $(page, "maydayCloseAnyway").click();
+  assert.deepEqual(page.sent, [{ cmd: "closeAnyway" }]);
+  // The confirmation that comes late ends it all the same.
+  page.window.__tqMaydayCredentialRetired();
+  assert.ok(!unconfirmed(page) && !closeAnyway(page));
+
+  // Cancel keeps waiting: the same words, nothing to close.
+  page = loadPage();
+  await shown(page, status());
+  $(page, "maydayStop").click();
+  await answer(page, "stopMayday", { ok: true, status: stopping });
+  await page.advance(30000);
+  assert.ok(unconfirmed(page));
+  assert.ok(!closeAnyway(page));
+  // Closing the window now offers it at once.
+  page.window.__tqMaydayStoppingForQuit();
+  assert.ok(closeAnyway(page));
+  // The child ending without the revoke: the page's own message instead.
+  page.window.__tqMaydayStopFailed();
+  assert.ok(!unconfirmed(page) && !closeAnyway(page));
+
+  // Cancel confirmed after the message: the message goes.
+  page = loadPage();
+  await shown(page, status());
+  $(page, "maydayStop").click();
+  await answer(page, "stopMayday", { ok: true, status: stopping });
+  await page.advance(30000);
+  assert.ok(unconfirmed(page));
+  await shown(page, status({ running: false, phase: "stopped", joinUrl: "", qrSvg: "", code: "",
+    message: "Quick Support stopped. The invitation has been revoked." }));
+  assert.ok(!unconfirmed(page) && !closeAnyway(page));
+
+  // Confirmed in time: nothing is said.
+  page = loadPage();
+  await shown(page, status());
+  page.window.__tqMaydayStoppingForQuit();
+  await page.advance(5000);
+  page.window.__tqMaydayCredentialRetired();
+  await page.advance(60000);
+  assert.ok(!unconfirmed(page) && !closeAnyway(page));
+  assert.equal(page.errors.length, 0, String(page.errors[0]));
 });
 
 test("Share copies without a share sheet, and does nothing when dismissed", async () => {

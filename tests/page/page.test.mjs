@@ -137,6 +137,19 @@ test("a status reply that arrives after going to the background is not drawn", a
   assert.deepEqual(plain(page.window.eval("st")), {});
 });
 
+test("radio buttons keep their own width; lists take the page's colours", () => {
+  const page = loadPage();
+  const style = (el) => page.window.getComputedStyle(el);
+  const radio = page.window.document.querySelector('input[name="maydayAccess"]');
+  assert.equal(style(radio).width, "auto");
+  assert.notEqual(style(page.window.document.getElementById("email")).width, "auto");
+  for (const id of ["remotePlatform", "thTo", "wKind"]) {
+    const s = style(page.window.document.getElementById(id));
+    assert.equal(s.color, "var(--foreground)", id);
+    assert.equal(s.backgroundColor, "var(--input)", id);
+  }
+});
+
 test("esc and promptFor", async () => {
   const page = loadPage();
   const { window } = page;

@@ -39,7 +39,10 @@ test("identity check: sends trimmed host and port, shows GO as text", async () =
   assert.equal($(page, "remoteFingerprint").querySelector("b"), null);
   assert.equal($(page, "remoteCredentials").hidden, false);
   assert.equal(page.window.document.activeElement, $(page, "remoteUser"));
-  assert.match($(page, "remoteTrust").textContent, /^Kelvo will remember its secure connection identity/);
+  // Nothing survives a request, so nothing is said to be remembered.
+  assert.equal($(page, "remoteTrust").textContent,
+    "Kelvo checks this secure connection identity again at every step of this setup and keeps nothing afterwards. " +
+    "You do not need to compare technical codes.");
 
   $(page, "remotePort").value = "2222";
   $(page, "remoteProbe").click();

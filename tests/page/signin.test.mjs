@@ -50,6 +50,22 @@ test("signed in: no overlay, the account and the running agent", async () => {
   assert.equal(text(page, "autostart"), "On — start at login");
 });
 
+test("a locked keyring: the overlay says so with the saved e-mail, and the next status after the unlock signs in", async () => {
+  const page = await started({ ...enrolledOnly, email: "a@b.c", keyringLocked: true });
+  assert.equal($(page, "signinModal").hidden, false);
+  assert.equal($(page, "signinKeyring").hidden, false);
+  assert.equal(text(page, "signinKeyring"), "Your keyring is locked: unlock it to use your saved sign-in.");
+  assert.equal($(page, "email").value, "a@b.c");
+  assert.equal(text(page, "acct"), "Connected as “Desk”. Sign in to also see your other computers.");
+
+  await page.advance(30000);
+  await answer(page, "status", { ok: true, status: signedIn });
+  assert.equal($(page, "signinModal").hidden, true);
+  assert.equal($(page, "signinKeyring").hidden, true);
+  assert.equal(text(page, "acct"), "Signed in as a@b.c.");
+  assert.equal(page.errors.length, 0, String(page.errors[0]));
+});
+
 test("neither signed in nor enrolled: plain overlay with the name field, no This PC card", async () => {
   const page = await started({ email: "", signedIn: false, enrolled: false, machineName: "", agentRunning: false,
     error: "", autostart: false, version: "" });

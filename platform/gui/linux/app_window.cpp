@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <string>
 
 namespace kelvo::platform {
 
@@ -74,6 +75,16 @@ Result<std::unique_ptr<AppWindow>> AppWindow::create(const WindowSettings& s) {
     gtk_window_set_icon(w, icon);
     g_object_unref(icon);
   }
+  if (s.background) {
+    // The theme's grey would show until the web view first paints.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: rgb(" + std::to_string((*s.background)[0]) + "," +
+                             std::to_string((*s.background)[1]) + "," + std::to_string((*s.background)[2]) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_in), impl.get());
   g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_out), impl.get());
@@ -99,6 +110,8 @@ void AppWindow::present() {
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
+
+void AppWindow::minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
 
 bool AppWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 

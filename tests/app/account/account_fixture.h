@@ -32,11 +32,11 @@ class MemoryCredentials final : public platform::CredentialStore {
     ++stores;
     return success();
   }
-  Result<std::optional<std::string>> lookup() override {
+  Result<platform::StoredCredential> lookup() override {
     std::lock_guard lock(mu);
     if (absent) return Error("The name org.freedesktop.secrets was not provided by any .service files");
-    if (locked) return std::optional<std::string>();
-    return value;
+    if (locked) return platform::StoredCredential{std::nullopt, value.has_value()};
+    return platform::StoredCredential{value, false};
   }
   Result<void> clear() override {
     std::lock_guard lock(mu);
@@ -47,7 +47,7 @@ class MemoryCredentials final : public platform::CredentialStore {
   std::mutex mu;
   std::optional<std::string> value;
   std::optional<std::string> refuse;  // store fails with this text
-  bool locked = false;                // lookups find nothing
+  bool locked = false;                // lookups read nothing (and report a stored value locked)
   bool absent = false;                // lookups fail
   int stores = 0;
   int clears = 0;

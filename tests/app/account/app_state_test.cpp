@@ -78,8 +78,8 @@ TEST_F(AccountLoad, StartUpTable) {
        false, false, {"a", "D", "s-2"}, "s-2"},
       {"email without a session cleared", R"({"email":"a@b.c","machine_name":"Desk"})", std::nullopt, false, false,
        false, {"", "Desk", ""}, std::nullopt},
-      {"keyring locked: signed out", R"({"email":"a@b.c","machine_name":"Desk"})", "s-1", true, false, false,
-       {"", "Desk", ""}, "s-1"},
+      {"locked keyring without the entry: signed out", R"({"email":"a@b.c","machine_name":"Desk"})", std::nullopt,
+       true, false, false, {"", "Desk", ""}, std::nullopt},
       {"no keyring on the bus: signed out", R"({"email":"a@b.c","machine_name":"Desk"})", "s-1", false, true,
        false, {"", "Desk", ""}, "s-1"},
       {"legacy token the keyring refuses", R"({"email":"a","machine_name":"D","token":"legacy"})", std::nullopt,
@@ -101,6 +101,57 @@ TEST_F(AccountLoad, StartUpTable) {
     EXPECT_EQ(keyring.value, c.keyring_after);
     // Rewritten in every case, never with "token".
     EXPECT_EQ(slurp(app_json()), app_json_text(c.want));
+  }
+}
+
+// With automatic login the keyring is often still locked when the app
+// starts: the saved sign-in is kept, not erased, and taken up once unlocked.
+TEST_F(AccountLoad, ALockedKeyringKeepsTheSavedSignInUntilItIsUnlocked) {
+  const std::string file = R"({"email":"a@b.c","machine_name":"Desk"})";
+  write(file);
+  keyring.value = "s-1";
+  keyring.locked = true;
+  Account account(app_json(), keyring);
+  EXPECT_FALSE(account.load()) << "no session to use yet";
+  EXPECT_TRUE(account.keyring_locked());
+  EXPECT_EQ(account.snapshot(), (AppState{"a@b.c", "Desk", ""}));
+  EXPECT_EQ(slurp(app_json()), file) << "app.json is left as it is";
+  EXPECT_FALSE(account.reload_if_keyring_locked());
+  EXPECT_EQ(account.snapshot(), (AppState{"a@b.c", "Desk", ""}));
+
+  keyring.locked = false;
+  EXPECT_TRUE(account.reload_if_keyring_locked());
+  EXPECT_FALSE(account.keyring_locked());
+  EXPECT_EQ(account.snapshot(), (AppState{"a@b.c", "Desk", "s-1"}));
+  EXPECT_FALSE(account.reload_if_keyring_locked()) << "nothing left to wait for";
+}
+
+TEST_F(AccountLoad, AfterALockedStartTheUserOrTheKeyringDecides) {
+  write(R"({"email":"a@b.c","machine_name":"Desk"})");
+  keyring.value = "s-1";
+  keyring.locked = true;
+  {
+    // Unlocked without the entry: signed out as at a start without one.
+    Account account(app_json(), keyring);
+    account.load();
+    keyring.value.reset();
+    keyring.locked = false;
+    EXPECT_TRUE(account.reload_if_keyring_locked());
+    EXPECT_EQ(account.snapshot(), (AppState{"", "Desk", ""}));
+    EXPECT_EQ(slurp(app_json()), app_json_text({"", "Desk", ""}));
+  }
+  {
+    // A sign-in while locked is what counts; the wait for the unlock ends.
+    write(R"({"email":"a@b.c","machine_name":"Desk"})");
+    keyring.value = "s-1";
+    keyring.locked = true;
+    Account account(app_json(), keyring);
+    account.load();
+    keyring.locked = false;
+    ASSERT_TRUE(account.sign_in("n@b.c", "Den", "s-2"));
+    EXPECT_FALSE(account.keyring_locked());
+    EXPECT_FALSE(account.reload_if_keyring_locked());
+    EXPECT_EQ(account.snapshot(), (AppState{"n@b.c", "Den", "s-2"}));
   }
 }
 

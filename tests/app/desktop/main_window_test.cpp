@@ -48,7 +48,7 @@ TEST_F(MainWindow, StartsAt720By900ShowingThePageAndLogsItsStart) {
 
   const std::string log = desktop_->read_startup_log();
   const std::vector<std::string> in_order = {
-      " no tray host; the window stays shown and closing it quits Kelvo\n",
+      " no tray host; closing the window minimises it and Kelvo keeps running\n",
       " main WebView built with profile WebView-main-v2 and origin kelvo://localhost/index.html\n",
       " main page started: kelvo://localhost/index.html\n",
       " main page finished: kelvo://localhost/index.html\n",
@@ -60,9 +60,10 @@ TEST_F(MainWindow, StartsAt720By900ShowingThePageAndLogsItsStart) {
   }
   EXPECT_FALSE(log_has("main UI startup timed out; offering browser portal"));
 
-  // Without a tray, Close quits as Quit does.
+  // Without a tray, Close minimises and the app stays.
   drive({{"op", "close"}});
-  EXPECT_EQ(app->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(wait_for_log("main window minimised; no tray host", std::chrono::seconds(10)));
+  EXPECT_TRUE(app->running());
 }
 
 TEST_F(MainWindow, NavigationAwayAndNewWindowsAreRefused) {

@@ -101,18 +101,34 @@ TEST_F(KeyringTest, StoreLookupAndClearThroughTheSecretService) {
   EXPECT_TRUE(store->clear()) << "clearing nothing succeeds";
 }
 
-TEST_F(KeyringTest, LockedKeyringStartsSignedOutWithoutAPrompt) {
+// With automatic login the keyring is often still locked when the app
+// starts: no prompt, the saved sign-in kept, the sign-in screen told why,
+// and the next status after the unlock signed in again.
+TEST_F(KeyringTest, LockedKeyringKeepsTheSavedSignInWithoutAPromptUntilUnlocked) {
   start_keyring();
-  ASSERT_TRUE(keyring_->store("target", "Kelvo/account", "sess-1"));
+  // Saved as the app saves it (its own schema), then locked.
+  ASSERT_TRUE(platform::create_credential_store(kAccountCredentialTarget)->store("sess-1"));
   ASSERT_TRUE(keyring_->lock());
+  const std::string file = R"({"email":"a@b.c","machine_name":"Desk"})";
   std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "app.json") << R"({"email":"a@b.c","machine_name":"Desk"})";
-  auto store = platform::create_credential_store(kAccountCredentialTarget);
-  Account account(data_dir() / "app.json", *store);
+  std::ofstream(data_dir() / "app.json") << file;
+  auto d = desktop("https://service.test", fake_agent_binary());
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(account.load());
+  EXPECT_FALSE(d->load());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-  EXPECT_EQ(account.snapshot(), (AppState{"", "Desk", ""}));
+  EXPECT_EQ(d->account().snapshot(), (AppState{"a@b.c", "Desk", ""}));
+  EXPECT_EQ(slurp(data_dir() / "app.json"), file);
+  json status = d->status();
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["keyringLocked"], true);
+
+  ASSERT_TRUE(keyring_->unlock());
+  status = d->status();
+  EXPECT_EQ(status["signedIn"], true) << status;
+  EXPECT_EQ(status["email"], "a@b.c");
+  EXPECT_FALSE(status.contains("keyringLocked"));
+  EXPECT_EQ(d->account().token(), "sess-1");
+  EXPECT_EQ(slurp(data_dir() / "app.json"), "{\n  \"email\": \"a@b.c\",\n  \"machine_name\": \"Desk\"\n}");
 }
 
 TEST_F(KeyringTest, NoSecretServiceMeansSignedOutAndTheStoreFailureText) {

@@ -1,9 +1,11 @@
 // The page's Quick Support commands as the workers answer them.
-#include <cerrno>
+#include <future>
 
 #include "app/quick_support/quick_support_handlers.h"
 #include "app/shell/page_workers.h"
+#include "platform/browser.h"
 #include "tests/app/quick_support/control_fixture.h"
+#include "tests/support/desktop/stuck_opener.h"
 
 namespace kelvo::app {
 namespace {
@@ -12,7 +14,7 @@ using namespace kelvo::test;
 
 class HandlersTest : public ControlTest {
  protected:
-  PageHandlers handlers(std::function<int(const std::string&)> open_url = nullptr) {
+  PageHandlers handlers(std::function<Result<void>(const std::string&)> open_url = nullptr) {
     return quick_support_page_handlers({shared_, std::move(open_url)}, unbuilt_page_handlers());
   }
   void SetUp() override {
@@ -46,15 +48,31 @@ TEST_F(HandlersTest, RepliesThroughTheWholeProtocol) {
 
 TEST_F(HandlersTest, OpenMaydayScanner) {
   std::string opened;
-  auto ok = handlers([&](const std::string& url) {
+  auto ok = handlers([&](const std::string& url) -> Result<void> {
     opened = url;
-    return 0;
+    return success();
   });
   EXPECT_EQ(ok.request(req::OpenMaydayScanner{}), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(opened, std::string(kBase) + "/connect");
-  auto failing = handlers([](const std::string&) { return ENOENT; });
+  // The cause is the opener's own text, not an exit status read as an errno.
+  auto failing = handlers([](const std::string&) -> Result<void> {
+    return Error("cannot start xdg-open: No such file or directory (os error 2)");
+  });
   EXPECT_EQ(failing.request(req::OpenMaydayScanner{})["error"],
-            "couldn't open the MAYDAY helper page: No such file or directory");
+            "couldn't open the MAYDAY helper page: cannot start xdg-open: No such file or directory (os error 2)");
+}
+
+// The desktop's opener may run the browser until it ends; the scanner's
+// reply must not wait for it.
+TEST_F(HandlersTest, OpenMaydayScannerDoesNotWaitForTheBrowser) {
+  StuckOpener opener;
+  auto h = handlers(platform::open_in_browser);
+  auto reply = std::async(std::launch::async, [&] { return h.request(req::OpenMaydayScanner{}); });
+  const bool answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_EQ(opener.arguments(), std::string(kBase) + "/connect\n");
+  opener.end();
+  EXPECT_TRUE(answered) << "the scanner request waited for xdg-open";
+  EXPECT_EQ(reply.get(), nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(HandlersTest, BusyWhileAUsedInvitationIsNotReplaced) {

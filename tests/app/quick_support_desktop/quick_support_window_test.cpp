@@ -1,8 +1,9 @@
 // Quick Support in the real app window: kelvo-app-test starts the fake
 // tq-agent as its mayday child, the page shows the invitation as a QR code
-// that a decoder reads back, and closing the window (which quits: this
-// desktop has no tray) waits for the revoke; with a tray host, Close hides
-// the window only once the invitation is revoked.
+// that a decoder reads back, and closing the window (which minimises it:
+// this desktop has no tray) waits for the revoke, with "Close anyway" once
+// the revoke goes unconfirmed; with a tray host, Close hides the window only
+// once the invitation is revoked.
 #include <fstream>
 #include <thread>
 
@@ -15,21 +16,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kMinimised = "main window minimised; no tray host";
 const std::string kJoinUrl = "https://kelvo.example/connect/qr#v=1&t=abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
 
 class QuickSupportWindow : public DesktopTest {
  protected:
   // With `held`, the agent answers a revoke only once release() is called.
-  std::unique_ptr<LineChild> start(const std::string& revoke, bool held = false) {
+  std::unique_ptr<LineChild> start(const std::string& revoke, bool held = false,
+                                   const LineChildOptions::Env& extra = {}) {
     const auto script = desktop_->root() / "mayday-script.txt";
     std::ofstream(script) << "TQ_MAYDAY_INVITE {\"code\":\"482913\",\"expiresAt\":{EXPIRES},\"joinUrl\":\"" << kJoinUrl
                           << "\",\"scopes\":[\"view\"]}\n";
-    auto app = start_app({{"KELVO_TEST_AGENT_EXE", std::string(KELVO_BINARY_DIR) + "/tests/support/fake_mayday/tq-agent"},
+    LineChildOptions::Env env({{"KELVO_TEST_AGENT_EXE", std::string(KELVO_BINARY_DIR) + "/tests/support/fake_mayday/tq-agent"},
                           {"FAKE_MAYDAY_SCRIPT", script.string()},
                           {"FAKE_MAYDAY_LOG", (desktop_->root() / "mayday-stdin.log").string()},
                           {"FAKE_MAYDAY_REVOKE", revoke},
                           {"FAKE_MAYDAY_REVOKE_GATE", held ? gate().string() : ""},
                           {"KELVO_TEST_RUN_CHILD_LOG", run_log().string()}});
+    for (const auto& [k, v] : extra) env[k] = v;
+    auto app = start_app(env);
     EXPECT_TRUE(wait_for_log("main UI ready after first paint"));
     // Sign-in is not this test's business: its overlay steps aside.
     eval("document.getElementById('signinModal').hidden=true;"
@@ -76,18 +81,43 @@ TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
   }
   EXPECT_EQ(decoded, kJoinUrl + "\n");
 
-  // Close quits here; the app stays until the agent confirms the revoke.
+  // Close minimises here (no tray), once the agent confirms the revoke.
   drive({{"op", "close"}});
   EXPECT_TRUE(wait_js("document.getElementById('maydayState').textContent==='Revoking the invitation before Kelvo closes…'"));
   // The page polls the status once a second meanwhile; the reason stays.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(app->running());
-  EXPECT_TRUE(drive({{"op", "state"}}).value("visible", false));
+  EXPECT_FALSE(log_has(kMinimised));
   EXPECT_EQ(text("maydayState"), "Revoking the invitation before Kelvo closes…");
   release();
+  EXPECT_TRUE(wait_for_log(kMinimised, 20s));
+  EXPECT_TRUE(app->running());
+  EXPECT_NE(read(desktop_->root() / "mayday-stdin.log").find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
+}
+
+// The service never confirms the revoke: after the page's wait (shortened
+// here) it says every session already ended and offers "Close anyway",
+// which quits as Quit does.
+TEST_F(QuickSupportWindow, AnUnconfirmedRevokeOffersCloseAnyway) {
+  const std::string marker = "const MAYDAY_UNCONFIRMED_MS = 30000;";
+  std::ifstream source(std::string(KELVO_SOURCE_DIR) + "/app/page/index.html");
+  std::string page((std::istreambuf_iterator<char>(source)), {});
+  const auto at = page.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  page.replace(at, marker.size(), "const MAYDAY_UNCONFIRMED_MS = 300;");
+  const auto url = page.find("@KELVO_SERVICE_URL@");
+  ASSERT_NE(url, std::string::npos);
+  page.replace(url, std::string("@KELVO_SERVICE_URL@").size(), "https://kelvo.example");
+  auto app = start("answer", true, {{"KELVO_TEST_PAGE", write_page(page)}});
+
+  drive({{"op", "close"}});
+  EXPECT_TRUE(wait_js("!document.getElementById('maydayCloseAnyway').hidden")) << text("maydayState");
+  EXPECT_EQ(text("maydayUnconfirmed"),
+            "The service has not confirmed yet; this computer already ended every support session.");
+  EXPECT_TRUE(app->running());
+  eval("document.getElementById('maydayCloseAnyway').click();true");
   EXPECT_EQ(app->wait_exit(20s), 0);
   EXPECT_NE(read(desktop_->root() / "mayday-stdin.log").find("IN TQ_MAYDAY_REVOKE\n"), std::string::npos);
-  EXPECT_EQ(read(run_log()), "stop\n") << "quitting never restarts unattended access";
+  EXPECT_EQ(read(run_log()), "stop\n") << "unattended access resumes at the next start, not now";
 }
 
 TEST_F(QuickSupportWindow, ChildEndingWithoutRevokeKeepsTheWindow) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "app/services/request_handlers.h"
 #include "tests/app/services/fake_account.h"
+#include "tests/support/desktop/stuck_opener.h"
 #include "tests/support/service_double/service_double.h"
 
 namespace kelvo::app {
@@ -33,9 +35,10 @@ class ServiceCalls : public ::testing::Test {
     deps.account = &account;
     deps.tray_refresh = [this] { ++refreshes; };
     deps.this_device_id = [this] { return device_id; };
-    deps.open_url = [this](const std::string& url) {
+    deps.open_url = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
-      return open_result;
+      if (!open_error.empty()) return Error(open_error);
+      return success();
     };
   }
 
@@ -51,7 +54,7 @@ class ServiceCalls : public ::testing::Test {
   int refreshes = 0;
   std::string device_id;
   std::vector<std::string> opened;
-  int open_result = 0;
+  std::string open_error;
 };
 
 json err(const std::string& text) { return {{"ok", false}, {"error", text}}; }
@@ -225,9 +228,32 @@ TEST(IdempotencyKey, FormAndDistinct) {
 TEST_F(ServiceCalls, OpenHome) {
   EXPECT_EQ(handle(req::OpenHome{}), json({{"ok", true}}));
   EXPECT_EQ(opened, std::vector<std::string>{service.http_url() + "/"});
-  open_result = 2;
-  EXPECT_EQ(handle(req::OpenHome{}), err("couldn't open the Kelvo home page (xdg-open error 2)"));
+  open_error = "cannot start xdg-open: No such file or directory (os error 2)";
+  EXPECT_EQ(handle(req::OpenHome{}),
+            err("couldn't open the Kelvo home page: cannot start xdg-open: No such file or directory (os error 2)"));
   EXPECT_FALSE(handle_service_request(req::SignOut{}, deps).has_value());
+}
+
+// Outside GNOME and KDE xdg-open runs the browser until it ends: the reply
+// must not wait for it, or every later request would time out behind it.
+TEST_F(ServiceCalls, OpenHomeDoesNotWaitForTheBrowser) {
+  test::StuckOpener opener;
+  deps.open_url = desktop_service_deps(deps.endpoint.base_url).open_url;
+  auto reply = std::async(std::launch::async, [&] { return handle(req::OpenHome{}); });
+  const bool answered = reply.wait_for(10s) == std::future_status::ready;
+  opener.end();
+  EXPECT_TRUE(answered) << "the home page request waited for xdg-open";
+  EXPECT_EQ(reply.get(), json({{"ok", true}}));
+}
+
+TEST_F(ServiceCalls, OpenHomeWithoutAnOpenerSaysWhy) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  deps.open_url = desktop_service_deps(deps.endpoint.base_url).open_url;
+  const json reply = handle(req::OpenHome{});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(reply["error"], "couldn't open the Kelvo home page: cannot start xdg-open: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ TEST_F(IntakeTest, ReadyNoticeFromThePageSetsTheFlagAndPostsOnce) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(IntakeTest, CloseAnywayGoesToTheMainThreadOnlyFromThePage) {
+  intake_.on_ipc_message("https://kelvo.example/portal.html", R"({"cmd":"closeAnyway"})");
+  EXPECT_TRUE(posted_.empty());
+  intake_.on_ipc_message("kelvo://localhost/index.html", R"({"cmd":"closeAnyway","id":2})");
+  EXPECT_TRUE(posted_.empty());
+  intake_.on_ipc_message("kelvo://localhost/index.html", R"({"cmd":"closeAnyway"})");
+  ASSERT_EQ(posted_.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<CloseAnyway>(posted_[0]));
+  EXPECT_EQ(requests_, (std::vector<std::string>{R"({"cmd":"closeAnyway","id":2})"}));
+}
+
 TEST_F(IntakeTest, OtherDocumentsAreLoggedAndDropped) {
   for (const char* sender : {"kelvo://localhost/index.html#x", "kelvo://localhost/index.html?q",
                              "http://kelvo.localhost/index.html", "https://kelvo.example/portal.html", ""}) {

@@ -3,8 +3,10 @@
 // double, the session in gnome-keyring, the run child at launch, and the
 // agent's update request reaching the program's update work.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include "app/shell/tray_menu.h"
 #include "tests/app/account/account_fixture.h"
 #include "tests/app/desktop/app_harness.h"
 #include "tests/support/desktop/keyring.h"
@@ -109,6 +111,50 @@ TEST_F(SignInDesktop, RunChildStartsAtLaunchOnlyWhenEnrolledOrSignedIn) {
   EXPECT_EQ(eval("document.getElementById('hostsNote').hidden"), json(false));
 }
 
+// With no tray host (stock GNOME) Close minimises the window: Kelvo and its
+// run child keep going, as "This PC" says, and starting Kelvo again brings
+// the window back.
+TEST_F(SignInDesktop, WithoutATrayHostCloseMinimisesAndThePcStaysOnline) {
+  std::string why;
+  ASSERT_TRUE(desktop_->start_window_manager(&why)) << why;
+  const auto plan = desktop_->root() / "fake-agent.json";
+  const auto starts = desktop_->root() / "fake-agent.log";
+  std::ofstream(plan) << R"({"run": {}})";
+  place_agent(std::string(KELVO_BINARY_DIR) + "/tests/support/fake_agent/fake-tq-agent");
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "agent.json") << R"({"device_id":"dev-1","name":"Desk"})";
+  auto app = launch({{"KELVO_TEST_ACCOUNT", "1"},
+                     {"KELVO_FAKE_AGENT", plan.string()},
+                     {"KELVO_FAKE_AGENT_LOG", starts.string()}});
+  ASSERT_TRUE(wait_for_log(app::kNoTrayHostLog));
+  ASSERT_EQ(wait_true("document.getElementById('agentHint').textContent.indexOf('Closing this window leaves the PC "
+                      "online') === 0"),
+            json(true));
+  auto run = parse_json_strict(slurp(starts));
+  ASSERT_TRUE(run && run->contains("pid")) << slurp(starts);
+  const pid_t run_pid = (*run)["pid"].get<pid_t>();
+
+  auto state = [&] { return desktop_->run_tool({"xprop", "-name", "Kelvo", "_NET_WM_STATE"}); };
+  auto mapped = [&] { return desktop_->run_tool({"xwininfo", "-name", "Kelvo"}).find("IsViewable") != std::string::npos; };
+  ASSERT_TRUE(mapped());
+  drive({{"op", "close"}});
+  ASSERT_TRUE(wait_for_log(app::kMinimisedLog));
+  EXPECT_TRUE(DesktopSession::wait_until([&] { return state().find("_NET_WM_STATE_HIDDEN") != std::string::npos; }, 10s))
+      << state();
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(::kill(run_pid, 0), 0) << "the run child ended";
+
+  ChildOptions o;
+  for (const auto& [k, v] : desktop_->env()) o.env[k] = v;
+  const ChildResult second = run_child({app_binary()}, o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(DesktopSession::wait_until(
+      [&] { return mapped() && state().find("_NET_WM_STATE_HIDDEN") == std::string::npos; }, 10s))
+      << state();
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(::kill(run_pid, 0), 0);
+}
+
 TEST_F(SignInDesktop, TheAgentsUpdateRequestReachesTheUpdateWork) {
   ServiceDouble service(Options{.tls = true});
   std::filesystem::create_directories(data_dir());
@@ -130,15 +176,18 @@ TEST_F(SignInDesktop, TheAgentsUpdateRequestReachesTheUpdateWork) {
   const std::size_t before = envelope_fetches();
 
   service.send(0, {{"t", "update"}, {"idempotencyKey", "u1"}});
-  // No release is published here (404): the install it started says so.
+  // The envelope's installer cannot run here: the request is refused and
+  // logged before anything is fetched.
   std::string seen;
-  bool failed = false;
-  for (std::string line; !failed && app->read_line(line, 30s) == LineChild::Read::Line;) {
+  bool refused = false;
+  for (std::string line; !refused && app->read_line(line, 30s) == LineChild::Read::Line;) {
     seen += line + "\n";
-    failed = line.rfind("Kelvo: update failed: couldn't read the update envelope", 0) == 0;
+    refused = line ==
+              "Kelvo: remote update failed: This update is a Windows installer; on Linux, install the new version from "
+              "where you installed Kelvo.";
   }
-  EXPECT_TRUE(failed) << seen;
-  EXPECT_EQ(envelope_fetches(), before + 1);
+  EXPECT_TRUE(refused) << seen;
+  EXPECT_EQ(envelope_fetches(), before);
 }
 
 }  // namespace

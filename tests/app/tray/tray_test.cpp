@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kNoHost = "no tray host; the window stays shown and closing it quits Kelvo";
+constexpr const char* kNoHost = "no tray host; closing the window minimises it and Kelvo keeps running";
+constexpr const char* kMinimised = "main window minimised; no tray host";
 constexpr const char* kConnectLogged = "tray \"Connect to\" chosen; viewer windows are not part of this build";
 
 // One row of the menu as the tests compare it.
@@ -306,12 +307,14 @@ TEST_F(Tray, CloseHidesTheWindowAndTheTrayBringsItBack) {
   EXPECT_TRUE(app->running());
 }
 
-TEST_F(Tray, WithoutATrayHostTheWindowStaysAndCloseQuits) {
+TEST_F(Tray, WithoutATrayHostCloseKeepsKelvoRunning) {
   auto app = launch();
   ASSERT_TRUE(wait_for_log(kNoHost));
   EXPECT_TRUE(visible());
   drive({{"op", "close"}});
-  EXPECT_EQ(app->wait_exit(10s), 0);
+  ASSERT_TRUE(wait_for_log(kMinimised));
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(visible()) << "minimised, not hidden: the taskbar still has it";
 }
 
 TEST_F(Tray, AHostThatAppearsLaterTakesTheIconAndItsLossShowsTheWindow) {
@@ -331,7 +334,8 @@ TEST_F(Tray, AHostThatAppearsLaterTakesTheIconAndItsLossShowsTheWindow) {
   EXPECT_TRUE(wait_visible(true));
   EXPECT_TRUE(DesktopSession::wait_until([&] { return log_count(kNoHost) == 2; }, 10s));
   drive({{"op", "close"}});
-  EXPECT_EQ(app->wait_exit(10s), 0);
+  ASSERT_TRUE(wait_for_log(kMinimised));
+  EXPECT_TRUE(app->running());
 }
 
 // A silent page that counts the sign-in screen's and the updates view's calls.
@@ -427,7 +431,7 @@ TEST_F(Tray, QuitDuringAnInstallOpensTheUpdatesViewAndTheAppStays) {
                  HttpReply{.body = std::string(10, 'x'), .content_type = "application/octet-stream",
                            .stall_after_headers = 60000ms});
   start_watcher();
-  auto app = launch("", kCountingPage, {{"KELVO_TEST_UPDATE", "1"}});
+  auto app = launch("", kCountingPage, {{"KELVO_TEST_UPDATE", "install"}});
   ASSERT_TRUE(item_);
   ASSERT_TRUE(wait_for_log("main page finished: kelvo://localhost/index.html"));
   drive({{"op", "message"}, {"uri", "kelvo://localhost/index.html"}, {"text", R"({"cmd":"uiReady"})"}});

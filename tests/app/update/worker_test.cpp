@@ -34,6 +34,7 @@ class UpdateWorker : public ::testing::Test {
   void make(bool with_lock = false) {
     UpdateDeps deps;
     deps.config = f.config;
+    deps.installer_runs_here = installer_runs_here;
     deps.quick_support_busy = [this] { return busy.load(); };
     if (with_lock) {
       deps.under_mayday_lock = [this](const std::function<void()>& fn) {
@@ -60,6 +61,8 @@ class UpdateWorker : public ::testing::Test {
   }
 
   UpdateFixture f;
+  // The install path itself (the Windows one) is tested where it can run.
+  bool installer_runs_here = true;
   std::atomic<bool> busy{false};
   std::mutex mayday;
   int locked = 0;
@@ -154,6 +157,26 @@ TEST_F(UpdateWorker, AgentRequestInstallsWhateverIsCurrent) {
   // The artifact was fetched and verified; these bytes are no program.
   const std::string message = service->state()->status().message;
   EXPECT_TRUE(message.starts_with("couldn't start the installer: ")) << message;
+}
+
+// On Linux the envelope's installer cannot run: the page's install and the
+// agent's request are refused before the envelope or the installer is fetched,
+// while the check still reports the newer release.
+TEST_F(UpdateWorker, WhereTheInstallerCannotRunNothingIsDownloaded) {
+  installer_runs_here = false;
+  make();
+  EXPECT_EQ(ask(R"({"cmd":"checkUpdate","id":1})")["update"]["available"], true);
+  const std::size_t after_check = f.service.records().requests.size();
+
+  EXPECT_EQ(ask(R"({"cmd":"installUpdate","expectedBuild":202700000000,"id":2})"),
+            json({{"id", 2}, {"ok", false}, {"error", kInstallerCannotRunHere}}));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(service->on_update_now());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("Kelvo: remote update failed: ") + kInstallerCannotRunHere + "\n");
+  EXPECT_FALSE(service->update_install_in_progress());
+  EXPECT_EQ(ask(R"({"cmd":"updateInstallStatus","id":3})")["status"], json({{"installing", false}, {"error", ""}}));
+  EXPECT_EQ(f.service.records().requests.size(), after_check) << "something was fetched for the install";
 }
 
 TEST_F(UpdateWorker, OtherCommandsOnTheUpdateQueue) {

@@ -68,9 +68,13 @@ int main(int argc, char** argv) {
     handlers = kelvo::test::test_page_handlers(std::move(handlers));
   }
   // KELVO_TEST_UPDATE=1: the update commands answered by the real update
-  // work against the service at TQ_TEST_SERVICE_URL (signed with the test key).
-  if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && *update == "1") {
-    auto updates = std::make_shared<kelvo::app::UpdateService>(kelvo::app::desktop_update_deps(options.service_base_url));
+  // work against the service at TQ_TEST_SERVICE_URL (signed with the test key),
+  // refusing installs as on this desktop; "install": with the install path
+  // of a system where the installer runs.
+  if (auto update = kelvo::env_var("KELVO_TEST_UPDATE"); update && (*update == "1" || *update == "install")) {
+    auto deps = kelvo::app::desktop_update_deps(options.service_base_url);
+    deps.installer_runs_here = *update == "install";
+    auto updates = std::make_shared<kelvo::app::UpdateService>(std::move(deps));
     // Quit during an install opens the updates view, as in the program.
     options.update_installing = [updates] { return updates->update_install_in_progress(); };
     handlers = kelvo::app::update_page_handlers(std::move(updates), std::move(handlers));

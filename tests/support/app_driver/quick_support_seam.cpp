@@ -6,6 +6,7 @@
 
 #include "app/services/request_handlers.h"
 #include "common/env.h"
+#include "platform/browser.h"
 
 namespace kelvo::test {
 
@@ -28,7 +29,7 @@ std::optional<app::QuickSupportApp> test_quick_support(const std::string& servic
     note("start");
     alive->store(true);
   };
-  return app::make_quick_support_app(config, run, nullptr, app::xdg_open);
+  return app::make_quick_support_app(config, run, nullptr, platform::open_in_browser);
 }
 
 }  // namespace kelvo::test

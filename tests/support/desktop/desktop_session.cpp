@@ -57,6 +57,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* why) {
 }
 
 DesktopSession::~DesktopSession() {
+  window_manager_.reset();
   bus_.reset();
   xvfb_.reset();
   if (!root_.empty()) {
@@ -140,6 +141,30 @@ std::string DesktopSession::run_tool(const std::vector<std::string>& argv) const
   for (const auto& [k, v] : env()) options.env[k] = v;
   options.timeout = std::chrono::seconds(10);
   return run_child(args, options).out;
+}
+
+bool DesktopSession::start_window_manager(std::string* why) {
+  const std::string program = find_program("openbox");
+  if (program.empty()) {
+    if (why) *why = "openbox is not installed";
+    return false;
+  }
+  LineChildOptions options;
+  options.env = env();
+  options.merge_stderr = true;
+  window_manager_ = std::make_unique<LineChild>(std::vector<std::string>{program, "--sm-disable"}, options);
+  if (!window_manager_->started()) {
+    if (why) *why = "cannot start openbox";
+    return false;
+  }
+  // A window manager names its check window on the root once it runs.
+  const bool ready = wait_until(
+      [&] {
+        return run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (!ready && why) *why = "openbox did not take over the screen";
+  return ready;
 }
 
 bool DesktopSession::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

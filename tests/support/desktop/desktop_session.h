@@ -42,6 +42,11 @@ class DesktopSession {
   // the root window; -1 when it cannot be taken.
   long dominant_colour(int x, int y, int width, int height) const;
 
+  // Starts a window manager (openbox) on this desktop and waits until it
+  // manages windows, for tests of what only a window manager does
+  // (minimising). False with the reason in *why when it cannot.
+  bool start_window_manager(std::string* why = nullptr);
+
   // Runs a tool (xwininfo, xdotool) in this desktop; its standard output.
   std::string run_tool(const std::vector<std::string>& argv) const;
 
@@ -53,6 +58,7 @@ class DesktopSession {
   std::filesystem::path root_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<LineChild> bus_;
+  std::unique_ptr<LineChild> window_manager_;
   std::string bus_address_;
 };
 

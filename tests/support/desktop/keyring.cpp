@@ -1,5 +1,7 @@
 #include "tests/support/desktop/keyring.h"
 
+#include <gio/gio.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -111,6 +113,59 @@ bool Keyring::lock() const {
         "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"},
        {}, &code);
   return code == 0;
+}
+
+bool Keyring::unlock() const {
+  // What the desktop's unlock dialog does: the password handed to the daemon
+  // through a plain session on one connection (a session belongs to the
+  // connection that opened it, so dbus-send cannot do this).
+  const auto address = env_.find("DBUS_SESSION_BUS_ADDRESS");
+  if (address == env_.end() || !address->second) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address->second->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+      nullptr, &error);
+  bool ok = false;
+  if (opened) {
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    // As start() gave it, line end included: the daemon reads its input to the end.
+    const std::string password = "test-login-password\n";
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    GVariant* unlocked = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    ok = unlocked != nullptr;
+    if (unlocked) g_variant_unref(unlocked);
+    if (output) g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return ok && !locked();
+}
+
+bool Keyring::locked() const {
+  const std::string reply =
+      tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+            "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+            "string:org.freedesktop.Secret.Collection", "string:Locked"});
+  return reply.find("boolean false") == std::string::npos;
 }
 
 }  // namespace kelvo::test

@@ -37,6 +37,10 @@ class Keyring {
   bool store(const std::string& attribute, const std::string& value, const std::string& secret) const;
   // Locks the login keyring: lookups then find nothing without a prompt.
   bool lock() const;
+  // Unlocks it again with its password, as a user at the desktop would.
+  bool unlock() const;
+  // Whether the login keyring is locked (or cannot be asked).
+  bool locked() const;
 
  private:
   std::string tool(const std::vector<std::string>& argv, const std::string& input = {}, int* exit_code = nullptr) const;
