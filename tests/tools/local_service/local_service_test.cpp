@@ -15,6 +15,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/local_service/local_service.h"
 
@@ -97,9 +98,12 @@ class Client {
 
 class LocalServiceTest : public ::testing::Test {
  protected:
-  explicit LocalServiceTest(std::string password = "right password") {
+  explicit LocalServiceTest(std::string password = "right password") { start(std::move(password), 0); }
+  void start(std::string password, std::uint16_t port) {
+    service_.reset();
     Options o;
     o.enroll_password = std::move(password);
+    o.port = port;
     o.page_dir = KELVO_VIEWER_PAGE_DIR;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(log_mu_);
@@ -208,6 +212,47 @@ TEST_F(LocalServiceTest, RegistrationNeedsTheIssuedKey) {
   }
 }
 
+// What the page asks for decides the grants; control only when asked.
+TEST_F(LocalServiceTest, GrantsFollowWhatThePageAsks) {
+  auto agent = registered_agent();
+  const std::pair<json, json> cases[] = {
+      {json{{"control", true}}, json({"view", "clipboard", "files", "unattended", "control"})},
+      {json{{"control", "yes"}}, json({"view", "clipboard", "files", "unattended"})},
+      {json{{"mode", "files"}}, json({"files", "unattended"})},
+  };
+  for (const auto& [extra, expected] : cases) {
+    Client page(port_);
+    json view = {{"t", "view"}, {"token", token()}};
+    view.update(extra);
+    page.send(view);
+    ASSERT_TRUE(page.read_type("session")) << view.dump();
+    auto incoming = agent->read_type("incoming");
+    ASSERT_TRUE(incoming) << view.dump();
+    EXPECT_EQ((*incoming)["capabilities"], expected) << view.dump();
+    page.close();
+    ASSERT_TRUE(agent->read_type("peer-gone"));
+  }
+}
+
+// Started again on the same port with the same password, the service knows
+// the agents it enrolled before and keeps the viewer's address.
+TEST_F(LocalServiceTest, ARestartKeepsEnrolledAgentsAndTheViewerAddress) {
+  Reply enrolled = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+  const std::string viewer = service_->viewer_url();
+  const std::uint16_t port = port_;
+  start("right password", port);
+  EXPECT_EQ(port_, port);
+  EXPECT_EQ(service_->viewer_url(), viewer);
+  registered_agent(json::array(), enrolled);
+
+  // Another password: neither the old key nor the old address is any good.
+  start("another password", 0);
+  EXPECT_NE(service_->viewer_url().substr(service_->viewer_url().rfind('/')), viewer.substr(viewer.rfind('/')));
+  Client agent(port_);
+  agent.send({{"t", "register"}, {"role", "agent"}, {"deviceId", enrolled.body["deviceId"]}, {"key", enrolled.body["key"]}});
+  EXPECT_EQ(agent.read(), json({{"t", "error"}, {"message", "bad device key"}}));
+}
+
 TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
   {
     Client page(port_);
@@ -246,7 +291,7 @@ TEST_F(LocalServiceTest, RelaysOneSessionBetweenPageAndAgent) {
   EXPECT_EQ((*incoming)["mode"], "full");
   EXPECT_EQ((*incoming)["monitor"], 1);
   EXPECT_EQ((*incoming)["iceServers"], json::array());
-  EXPECT_EQ((*incoming)["capabilities"], json({"view", "unattended"}));
+  EXPECT_EQ((*incoming)["capabilities"], json({"view", "clipboard", "files", "unattended"}));
 
   const json offer = {{"kind", "offer"}, {"sdp", "v=0\r\n"}};
   agent->send({{"t", "signal"}, {"session", id}, {"data", offer}});
@@ -305,7 +350,8 @@ TEST_F(LocalServiceTest, MonitorsAreListedAndAnUnknownOneIsRefused) {
     page.send({{"t", "view"}, {"token", token()}, {"monitor", 2}});
     auto reply = page.read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, json({{"t", "error"}, {"code", "monitor"}, {"message", "this computer has no monitor 2 (it has 2)"}}));
+    // Counted from 1, as the page's menu counts: index 2 is the third monitor.
+    EXPECT_EQ(*reply, json({{"t", "error"}, {"code", "monitor"}, {"message", "this computer has no monitor 3 (it has 2)"}}));
   }
   EXPECT_FALSE(agent->read_type("incoming"));
   Client page(port_);
