@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "common/http_client.h"
+#include "kelvo_build/service_address.h"
 #include "common/result.h"
 
 namespace kelvo::agent {
 
 // The service's own base URL, used when neither the command line nor the
-// environment names one. A build may set another.
-#ifndef KELVO_DEFAULT_SERVER_URL
-#define KELVO_DEFAULT_SERVER_URL "https://kelvo.example"
-#endif
-inline constexpr std::string_view kDefaultServerUrl = KELVO_DEFAULT_SERVER_URL;
+// environment names one: the KELVO_SERVICE_URL build setting, which the app
+// and its page are built with too.
+inline constexpr std::string_view kDefaultServerUrl = build::kServiceUrl;
 
 // Limits of the HTTP calls to the service. Tests shorten them.
 struct AccountServiceLimits {

@@ -1,6 +1,22 @@
 # Writes a C++ source that holds one file's bytes as a string_view:
-#   cmake -DIN=<file> -DOUT=<source> -DNAME=<function name> -P embed.cmake
-file(READ "${IN}" hex HEX)
+#   cmake -DIN=<file> -DOUT=<source> -DNAME=<function name> [-DSERVICE_URL=<url>] -P embed.cmake
+# With SERVICE_URL, the file's one "@KELVO_SERVICE_URL@" is replaced by it
+# first (the page's service address); a file without exactly one stops the build.
+set(source "${IN}")
+if(DEFINED SERVICE_URL)
+  file(READ "${IN}" text)
+  string(REPLACE "@KELVO_SERVICE_URL@" "" without "${text}")
+  string(LENGTH "${text}" with_len)
+  string(LENGTH "${without}" without_len)
+  math(EXPR marks "(${with_len} - ${without_len}) / 19")
+  if(NOT marks EQUAL 1)
+    message(FATAL_ERROR "${IN}: expected one @KELVO_SERVICE_URL@, found ${marks}")
+  endif()
+  string(REPLACE "@KELVO_SERVICE_URL@" "${SERVICE_URL}" text "${text}")
+  set(source "${OUT}.in")
+  file(WRITE "${source}" "${text}")
+endif()
+file(READ "${source}" hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

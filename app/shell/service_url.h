@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_build/service_address.h"
+
 namespace kelvo::app {
 
-// The service this build talks to. A build may set another.
-#ifndef KELVO_DEFAULT_SERVER_URL
-#define KELVO_DEFAULT_SERVER_URL "https://kelvo.example"
-#endif
-inline constexpr std::string_view kBuiltInServiceUrl = KELVO_DEFAULT_SERVER_URL;
+// The service this build talks to (the KELVO_SERVICE_URL build setting, which
+// the agent and the embedded page are built with too).
+inline constexpr std::string_view kBuiltInServiceUrl = build::kServiceUrl;
 
 // The value when it is an https origin without path (no user information,
 // no path other than nothing, no query, no fragment; a port is allowed),

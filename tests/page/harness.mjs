@@ -6,7 +6,13 @@ import { fileURLToPath } from "node:url";
 import { JSDOM, VirtualConsole } from "jsdom";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const pageHtml = readFileSync(join(here, "../../app/page/index.html"), "utf8");
+// The build fills in the service address; the tests take the one the build
+// was configured with (ctest passes it), else the default.
+export const SERVICE_URL = process.env.KELVO_SERVICE_URL || "https://kelvo.example";
+export const pageHtml = readFileSync(join(here, "../../app/page/index.html"), "utf8").replace(
+  "@KELVO_SERVICE_URL@",
+  SERVICE_URL,
+);
 
 export function loadPage({ html = pageHtml, brandBox = { width: 120, height: 32 }, ipc = true } = {}) {
   const sent = [];

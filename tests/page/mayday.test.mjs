@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { loadPage, settle, byId as $, lastSent as last, answerLast as answer } from "./harness.mjs";
+import { loadPage, settle, byId as $, lastSent as last, answerLast as answer, SERVICE_URL } from "./harness.mjs";
 
-const LINK = "https://kelvo.example/connect/qr#v=1&t=" + "A".repeat(43);
+const LINK = SERVICE_URL + "/connect/qr#v=1&t=" + "A".repeat(43);
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 9 9"><path fill="#111" d="M4 4h1v1h-1z"/></svg>';
 
 function status(extra = {}) {
