@@ -38,13 +38,15 @@ struct Reply {
   json body;
 };
 
-Reply http_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = {}) {
+Reply http_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = {},
+                   const std::string& bearer = {}) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req(verb, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
+  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
   req.body() = body;
   req.prepare_payload();
   http::write(socket, req);
@@ -251,6 +253,64 @@ TEST_F(LocalServiceTest, ARestartKeepsEnrolledAgentsAndTheViewerAddress) {
   Client agent(port_);
   agent.send({{"t", "register"}, {"role", "agent"}, {"deviceId", enrolled.body["deviceId"]}, {"key", enrolled.body["key"]}});
   EXPECT_EQ(agent.read(), json({{"t", "error"}, {"message", "bad device key"}}));
+}
+
+// What the desktop app is walked through: sign-in gives a session that
+// lists this computer and gets viewer tickets; nothing without it.
+TEST_F(LocalServiceTest, TheAppSignsInListsThisComputerAndGetsATicket) {
+  const std::string session =
+      enroll({{"email", "a@b"}, {"password", "right password"}, {"accountSession", true}}).body["token"];
+  auto agent = registered_agent();
+  const std::string device = last_enrollment_->body["deviceId"];
+
+  for (const std::string& bearer : {std::string(), std::string("not the session")}) {
+    EXPECT_EQ(http_request(port_, http::verb::get, "/api/machines", {}, bearer).status, 401u) << bearer;
+    EXPECT_EQ(http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", device}}.dump(), bearer).status,
+              401u)
+        << bearer;
+  }
+  Reply machines = http_request(port_, http::verb::get, "/api/machines", {}, session);
+  EXPECT_EQ(machines.body, json({{"machines", {{{"deviceId", device}, {"name", "PC"}, {"online", true}}}}}));
+
+  Reply ticket = http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", device}}.dump(), session);
+  ASSERT_EQ(ticket.status, 200u);
+  EXPECT_EQ(ticket.body["ticket"], token()) << "the viewer page's own token";
+  EXPECT_EQ(ticket.body["deviceId"], device);
+  EXPECT_TRUE(ticket.body["refreshId"].is_string() && ticket.body["refreshToken"].is_string() &&
+              ticket.body["refreshExpiresAt"].is_number());
+  EXPECT_EQ(http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", "local-other"}}.dump(), session)
+                .status,
+            409u);
+}
+
+// A support invitation as `tq-agent mayday` checks it, rotated and revoked.
+TEST_F(LocalServiceTest, SupportInvitationsRegisterRotateAndRevoke) {
+  Client mayday(port_);
+  mayday.send({{"t", "register"}, {"role", "agent-mayday"}, {"scopes", {"view", "control"}}, {"protocol", 4}});
+  auto first = mayday.read_type("registered");
+  ASSERT_TRUE(first);
+  const std::string code = (*first)["code"], scan = (*first)["scanToken"], resume = (*first)["resumeToken"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) << code;
+  for (const std::string& t : {scan, resume}) {
+    EXPECT_EQ(t.size(), 43u) << t;
+    EXPECT_NE(std::string("AEIMQUYcgkosw048").find(t.back()), std::string::npos) << t;
+  }
+  EXPECT_EQ((*first)["joinUrl"], service_->service_url() + "/connect/qr#v=1&t=" + scan);
+  EXPECT_EQ((*first)["scopes"], json({"view", "control"}));
+  EXPECT_EQ((*first)["protocol"], 4);
+  EXPECT_EQ(std::string((*first)["deviceId"]).rfind("mayday-", 0), 0u);
+
+  mayday.send({{"t", "mayday-rotate"}});
+  auto rotated = mayday.read_type("registered");
+  ASSERT_TRUE(rotated);
+  EXPECT_NE((*rotated)["scanToken"], scan);
+  mayday.send({{"t", "mayday-revoke"}});
+  EXPECT_TRUE(mayday.read_type("mayday-revoked"));
+
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}});
+  EXPECT_EQ(page.read_type("error").value_or(json())["code"], "offline") << "an invitation is not this computer";
 }
 
 TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
