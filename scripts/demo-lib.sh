@@ -58,7 +58,8 @@ demo_start_service() {
   local binary=$1
   shift
   password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-  KELVO_LOCAL_PASSWORD="$password" setsid "$binary" "$@" >"$work/service.log" 2>&1 &
+  # TMPDIR: its throwaway CA (with --tls) goes into the demo's folder too.
+  KELVO_LOCAL_PASSWORD="$password" TMPDIR="$work" setsid "$binary" "$@" >"$work/service.log" 2>&1 &
   pids+=($!)
   service_url=$(wait_line "service " 10 "$work/service.log") || { cat "$work/service.log" >&2; exit 1; }
   viewer_url=$(wait_line "viewer " 10 "$work/service.log") || { cat "$work/service.log" >&2; exit 1; }

@@ -143,14 +143,25 @@ struct LocalService::State {
 
   static HttpReply signed_out() { return json_reply(401, {{"error", "sign in again"}}); }
 
-  // This computer, as the account's one machine (online while its agent is).
+  // The account's machines: every enrolled agent that is online (on this
+  // computer, so they all show its screen), each once.
   HttpReply machines(const HttpRequest& req) {
     if (!signed_in(req)) return signed_out();
     std::lock_guard lock(mu);
     json list = json::array();
-    if (const Agent* agent = active_agent())
-      list.push_back({{"deviceId", agent->device_id}, {"name", agent->name}, {"online", true}});
+    std::set<std::string> listed;
+    for (auto it = agents.rbegin(); it != agents.rend(); ++it) {
+      if (listed.insert(it->device_id).second)
+        list.push_back({{"deviceId", it->device_id}, {"name", it->name}, {"online", true}});
+    }
     return json_reply(200, {{"machines", list}});
+  }
+
+  // The newest connection of that device; none when it is offline.
+  const Agent* agent_of(const std::string& device_id) const {
+    for (auto it = agents.rbegin(); it != agents.rend(); ++it)
+      if (it->device_id == device_id) return &*it;
+    return nullptr;
   }
 
   // A viewer window's credential: the viewer page's own token as the ticket.
@@ -160,8 +171,7 @@ struct LocalService::State {
     const std::string device_id = body.is_object() ? text_member(body, "deviceId") : std::string();
     {
       std::lock_guard lock(mu);
-      const Agent* agent = active_agent();
-      if (!agent || agent->device_id != device_id) return json_reply(409, {{"error", "that computer is offline"}});
+      if (!agent_of(device_id)) return json_reply(409, {{"error", "that computer is offline"}});
     }
     const auto expires = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
     return json_reply(200, {{"ticket", token},
@@ -263,7 +273,9 @@ struct LocalService::State {
     if (t == "view" && own == session_of.end()) {
       if (!same_secret(text_member(message, "token"), token))
         return {page_error("token", "this viewer address is not valid"), Action::close()};
-      const Agent* agent = active_agent();
+      // The app's viewer window names its computer; the demo page takes the newest.
+      const std::string target = text_member(message, "target");
+      const Agent* agent = target.empty() ? active_agent() : agent_of(target);
       if (!agent) return {page_error("offline", "no computer is online"), Action::close()};
       std::uint64_t monitor = 0;
       if (auto it = message.find("monitor"); it != message.end() && it->is_number_unsigned())

@@ -160,8 +160,10 @@
     if (viewer.state !== 'reconnecting') setState('connecting');
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
     ws = socket;
-    socket.onopen = () => send(filesOnly ? { t: 'view', token, monitor, control, mode: 'files' }
-      : { t: 'view', token, monitor, control });
+    // "?target=" (the app's viewer window) names the computer.
+    const target = params.get('target') || undefined;
+    socket.onopen = () => send(filesOnly ? { t: 'view', token, target, monitor, control, mode: 'files' }
+      : { t: 'view', token, target, monitor, control });
     socket.onclose = () => {
       if (ws !== socket) return;
       ws = null;
