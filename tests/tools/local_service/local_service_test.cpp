@@ -283,6 +283,22 @@ TEST_F(LocalServiceTest, TheAppSignsInListsThisComputerAndGetsATicket) {
             409u);
 }
 
+// Two enrolled agents: both are listed, and a page that names one reaches
+// that one, not the newest.
+TEST_F(LocalServiceTest, APageThatNamesItsComputerReachesIt) {
+  const std::string session =
+      enroll({{"email", "a@b"}, {"password", "right password"}, {"accountSession", true}}).body["token"];
+  auto first = registered_agent();
+  const std::string first_id = last_enrollment_->body["deviceId"];
+  auto second = registered_agent();
+  EXPECT_EQ(http_request(port_, http::verb::get, "/api/machines", {}, session).body["machines"].size(), 2u);
+
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}, {"target", first_id}});
+  ASSERT_TRUE(page.read_type("session"));
+  EXPECT_TRUE(first->read_type("incoming")) << "the named computer gets the viewer";
+}
+
 // A support invitation as `tq-agent mayday` checks it, rotated and revoked.
 TEST_F(LocalServiceTest, SupportInvitationsRegisterRotateAndRevoke) {
   Client mayday(port_);
