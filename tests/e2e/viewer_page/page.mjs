@@ -3,7 +3,7 @@
 // standard input, one JSON answer per line on standard output.
 //   {"t":"proxy"}                       a TCP relay to the service; answers its port
 //   {"t":"drop","ms":n}                 the relay cuts every connection and refuses new ones for n ms
-//   {"t":"open","url":…}                loads the page
+//   {"t":"open","url":…,"noWebRTC":b}   loads the page (as a browser without WebRTC)
 //   {"t":"probe"}                       what the page shows
 //   {"t":"click","selector":…}          clicks an element
 //   {"t":"clickPicture","x":f,"y":f}    clicks the picture at fractions of its size
@@ -56,6 +56,8 @@ serveLines(async (m) => {
       relay.drop(m.ms);
       return { t: 'drop' };
     case 'open':
+      // "noWebRTC": the page as a browser without WebRTC (a plain web view) sees it.
+      if (m.noWebRTC) await page.addInitScript(() => { delete window.RTCPeerConnection; });
       await page.goto(m.url);
       return { t: 'open' };
     case 'probe':

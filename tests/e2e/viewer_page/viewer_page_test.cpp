@@ -263,6 +263,21 @@ TEST_F(ViewerPage, WithoutAnXDisplayThePageSaysItShowsATestPicture) {
       << p.dump();
 }
 
+// A web view without WebRTC cannot answer the agent's offer: the page says
+// so instead of waiting for the computer for ever.
+TEST_F(ViewerPage, WithoutWebRtcThePageSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url()}, {"noWebRTC", true}}).value("t", ""), "open");
+  json p;
+  EXPECT_TRUE(page_shows(
+      [](const json& p) {
+        return p.value("state", "") == "Failed" &&
+               p.value("reason", "").find("no WebRTC (RTCPeerConnection)") != std::string::npos;
+      },
+      p))
+      << p.dump();
+}
+
 // The service goes away for six seconds: the page keeps retrying, however
 // many attempts fail, and shows the screen again once it is back.
 TEST_F(ViewerPage, ReconnectsAfterTheServiceWasAwayForAWhile) {

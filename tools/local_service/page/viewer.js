@@ -175,6 +175,11 @@
       let m;
       try { m = JSON.parse(ev.data); } catch { return; }
       if (m.t === 'session') {
+        if (typeof RTCPeerConnection === 'undefined') {
+          // Nothing here can answer the agent's offer: say so rather than wait.
+          finish('failed', 'This browser has no WebRTC (RTCPeerConnection), which a session needs. Use a current Chromium.');
+          return;
+        }
         iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
         showMonitors(m.monitors, m.monitor);
         setState(viewer.state === 'reconnecting' ? 'reconnecting' : 'connecting',
