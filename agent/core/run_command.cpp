@@ -14,10 +14,28 @@
 #include "agent/core/signaling.h"
 #include "agent/core/watchdog.h"
 #include "common/blocking.h"
+#include "common/env.h"
 #include "common/log.h"
+#include "platform/displays.h"
 #include "common/spawn.h"
 
 namespace kelvo::agent {
+namespace {
+
+// Without a display viewers get a test picture, which looks like a fault
+// unless the log says why.
+void warn_without_display() {
+  if (platform::display_config().virtual_screen()) return;
+  const std::optional<std::string> display = env_var("DISPLAY");
+  if (!display || display->empty()) {
+    LOG_WARN("tq_agent", "no X display reachable ($DISPLAY unset): viewers will see a test picture");
+  } else {
+    LOG_WARN("tq_agent", "no X display reachable ($DISPLAY={} cannot be opened): viewers will see a test picture",
+             display->substr(0, 64));
+  }
+}
+
+}  // namespace
 
 awaitable<Result<void>> command_run() {
   auto config = load_agent_config();
@@ -34,6 +52,7 @@ awaitable<Result<void>> command_run() {
   LOG_INFO("tq_agent", "agent online: {} ({})", config->name, config->device_id);
 
   co_await run_blocking(&init_display_inventory);
+  warn_without_display();
 
   std::shared_ptr<ApprovalState> approval = approval_state_from_environment();
   auto pending = std::make_shared<PendingApprovals>();

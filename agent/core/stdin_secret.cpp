@@ -1,8 +1,11 @@
 #include "agent/core/stdin_secret.h"
 
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "agent/core/args.h"
@@ -17,6 +20,63 @@ constexpr const char* kPasswordRequired =
 
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
   return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// The terminal's settings while its echo is off, for a signal that ends the
+// process during the prompt: the shell must not be left without echo.
+int g_quiet_fd = -1;
+termios g_saved_termios{};
+
+extern "C" void restore_echo_and_reraise(int sig) {
+  if (g_quiet_fd >= 0) tcsetattr(g_quiet_fd, TCSANOW, &g_saved_termios);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Echo off (the line end still shows) for as long as it lives, and the
+// signals that end the process restore it first.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (tcgetattr(fd, &g_saved_termios) != 0) return;
+    termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    g_quiet_fd = fd;
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
+    if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
+      restore();
+      return;
+    }
+  }
+  ~EchoOff() { restore(); }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+
+  void restore() {
+    if (g_quiet_fd < 0) return;
+    tcsetattr(g_quiet_fd, TCSANOW, &g_saved_termios);
+    g_quiet_fd = -1;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+  std::array<struct sigaction, 3> previous_{};
+};
+
+// The password line: from a terminal after a prompt on standard error and
+// without echo; from anything else (a pipe, a file) as it comes.
+Result<std::string> read_password_line(int fd) {
+  if (!isatty(fd)) return read_stdin_secret(fd);
+  constexpr std::string_view kPrompt = "Password: ";
+  (void)!::write(STDERR_FILENO, kPrompt.data(), kPrompt.size());
+  EchoOff quiet(fd);
+  return read_stdin_secret(fd);
 }
 
 }  // namespace
@@ -60,7 +120,7 @@ Result<AccountSecrets> password_from_options(const std::vector<std::string>& arg
   const std::optional<std::string> arg_password = option_value(args, "--password");
   if (from_stdin) {
     if (arg_password) return Error("use only one of --password-stdin or --password");
-    auto line = read_stdin_secret(fd);
+    auto line = read_password_line(fd);
     if (!line) return line.error();
     secrets.password = std::move(*line);
   } else if (arg_password) {

@@ -1,8 +1,11 @@
 #include "tools/local_service/local_service.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "tools/local_service/mayday_invite.h"
 #include "tests/support/service_double/service_double.h"
 
 namespace kelvo::local_service {
@@ -44,6 +48,19 @@ bool same_secret(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+// HMAC-SHA-256 of `label` under the enrollment password, in hex. Device keys
+// and the viewer token are derived this way rather than stored, so a restart
+// with the same password keeps enrolled agents and open viewer pages valid.
+std::string derived_hex(std::string_view secret, std::string_view label) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), out, sizeof out, &len)) {
+    throw std::runtime_error("HMAC-SHA-256 is not available");
+  }
+  return to_hex({out, len});
+}
+
 std::string text_member(const json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -55,13 +72,13 @@ HttpReply json_reply(unsigned status, const json& body) { return HttpReply{statu
 
 struct LocalService::State {
   Options options;
-  std::string token = random_hex(16);
+  std::string token;
   std::string page_html;
-  std::string page_js;
 
   // One registered agent connection: what it said about the computer.
   struct Agent {
     std::size_t conn;
+    std::string device_id;
     std::string name;
     json monitors = json::array();
   };
@@ -71,13 +88,13 @@ struct LocalService::State {
   };
 
   std::mutex mu;
-  std::map<std::string, std::string> device_keys;  // device id -> key
   // Live agent connections, oldest first. The newest is the one viewers
   // reach; when it goes, the one before it (if still connected) takes over,
   // so a second agent that comes and goes never strands the first.
   std::vector<Agent> agents;
   std::map<std::string, Session> sessions;        // session id -> its two ends
   std::map<std::size_t, std::string> session_of;  // page connection -> session id
+  std::set<std::size_t> mayday;                   // support invitations' connections
   bool stopping = false;                          // set before the server goes
 
   // Last: destroyed first, so its thread stops before the members above go.
@@ -104,21 +121,92 @@ struct LocalService::State {
     if (!same_secret(text_member(body, "password"), options.enroll_password))
       return json_reply(401, {{"error", "wrong email or password"}});
     const std::string device_id = "local-" + random_hex(8);
-    const std::string key = random_hex(32);
-    {
-      std::lock_guard lock(mu);
-      device_keys[device_id] = key;
-    }
+    const std::string key = device_key(device_id);
     log("enrolled '" + text_member(body, "name") + "' as " + device_id);
     json reply = {{"deviceId", device_id}, {"key", key}};
-    if (body.value("accountSession", false) == true) reply["token"] = random_hex(32);
+    if (body.value("accountSession", false) == true) reply["token"] = account_session();
     return json_reply(200, reply);
   }
+
+  // --- what the desktop app asks of the service, with its account session ---
+
+  // Derived like the device keys: a restart with the same password keeps
+  // the app signed in.
+  std::string account_session() const { return derived_hex(options.enroll_password, "account-session"); }
+
+  bool signed_in(const HttpRequest& req) const {
+    const std::string bearer = req.header("authorization").value_or("");
+    constexpr std::string_view kPrefix = "Bearer ";
+    return !options.enroll_password.empty() && bearer.rfind(kPrefix, 0) == 0 &&
+           same_secret(std::string_view(bearer).substr(kPrefix.size()), account_session());
+  }
+
+  static HttpReply signed_out() { return json_reply(401, {{"error", "sign in again"}}); }
+
+  // The account's machines: every enrolled agent that is online (on this
+  // computer, so they all show its screen), each once.
+  HttpReply machines(const HttpRequest& req) {
+    if (!signed_in(req)) return signed_out();
+    std::lock_guard lock(mu);
+    json list = json::array();
+    std::set<std::string> listed;
+    for (auto it = agents.rbegin(); it != agents.rend(); ++it) {
+      if (listed.insert(it->device_id).second)
+        list.push_back({{"deviceId", it->device_id}, {"name", it->name}, {"online", true}});
+    }
+    return json_reply(200, {{"machines", list}});
+  }
+
+  // The newest connection of that device; none when it is offline.
+  const Agent* agent_of(const std::string& device_id) const {
+    for (auto it = agents.rbegin(); it != agents.rend(); ++it)
+      if (it->device_id == device_id) return &*it;
+    return nullptr;
+  }
+
+  // A viewer window's credential: the viewer page's own token as the ticket.
+  HttpReply viewer_ticket(const HttpRequest& req) {
+    if (!signed_in(req)) return signed_out();
+    const json body = json::parse(req.body, nullptr, false);
+    const std::string device_id = body.is_object() ? text_member(body, "deviceId") : std::string();
+    {
+      std::lock_guard lock(mu);
+      if (!agent_of(device_id)) return json_reply(409, {{"error", "that computer is offline"}});
+    }
+    const auto expires = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    return json_reply(200, {{"ticket", token},
+                            {"deviceId", device_id},
+                            {"refreshId", random_hex(8)},
+                            {"refreshToken", random_hex(32)},
+                            {"refreshExpiresAt", expires}});
+  }
+
+  // --- support invitations (`tq-agent mayday`) ---
+
+  std::vector<Action> on_mayday(std::size_t conn, const std::string& t, const json& message) {
+    const auto now_ms = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    if (t == "register") {
+      mayday.insert(conn);
+      scopes_of[conn] = message.contains("scopes") ? message["scopes"] : json::array({"view"});
+      log("support invitation registered");
+      return {Action::json(mayday_registered(service->http_url(), scopes_of[conn], now_ms))};
+    }
+    if (t == "mayday-rotate") return {Action::json(mayday_registered(service->http_url(), scopes_of[conn], now_ms))};
+    if (t == "mayday-revoke") {
+      log("support invitation revoked");
+      return {Action::json({{"t", "mayday-revoked"}})};
+    }
+    return {};
+  }
+  std::map<std::size_t, json> scopes_of;  // support connection -> the scopes it asked for
 
   std::vector<Action> on_message(std::size_t conn, const json& message) {
     const std::string t = text_member(message, "t");
     std::lock_guard lock(mu);
     if (stopping) return {};
+    if ((t == "register" && text_member(message, "role") == "agent-mayday") || mayday.count(conn))
+      return on_mayday(conn, t, message);
     if (t == "register") return on_register(conn, message);
     if (is_agent(conn)) {
       on_agent_message(conn, t, message);
@@ -127,16 +215,19 @@ struct LocalService::State {
     return on_page_message(conn, t, message);
   }
 
+  std::string device_key(const std::string& device_id) const {
+    return derived_hex(options.enroll_password, "device-key\n" + device_id);
+  }
+
   std::vector<Action> on_register(std::size_t conn, const json& message) {
     const std::string device_id = text_member(message, "deviceId");
-    auto it = device_keys.find(device_id);
-    if (text_member(message, "role") != "agent" || it == device_keys.end() ||
-        !same_secret(text_member(message, "key"), it->second)) {
+    if (text_member(message, "role") != "agent" || options.enroll_password.empty() || device_id.rfind("local-", 0) != 0 ||
+        !same_secret(text_member(message, "key"), device_key(device_id))) {
       log("refused a registration for device '" + device_id + "'");
       return {Action::json({{"t", "error"}, {"message", "bad device key"}})};
     }
     std::erase_if(agents, [&](const Agent& a) { return a.conn == conn; });
-    Agent agent{conn, text_member(message, "name"), json::array()};
+    Agent agent{conn, device_id, text_member(message, "name"), json::array()};
     if (auto monitors = message.find("monitors"); monitors != message.end() && monitors->is_array())
       agent.monitors = *monitors;
     agents.push_back(std::move(agent));
@@ -182,19 +273,23 @@ struct LocalService::State {
     if (t == "view" && own == session_of.end()) {
       if (!same_secret(text_member(message, "token"), token))
         return {page_error("token", "this viewer address is not valid"), Action::close()};
-      const Agent* agent = active_agent();
+      // The app's viewer window names its computer; the demo page takes the newest.
+      const std::string target = text_member(message, "target");
+      const Agent* agent = target.empty() ? active_agent() : agent_of(target);
       if (!agent) return {page_error("offline", "no computer is online"), Action::close()};
       std::uint64_t monitor = 0;
       if (auto it = message.find("monitor"); it != message.end() && it->is_number_unsigned())
         monitor = it->get<std::uint64_t>();
       if (!agent->monitors.empty() && monitor >= agent->monitors.size()) {
-        return {page_error("monitor", "this computer has no monitor " + std::to_string(monitor) + " (it has " +
+        // Counted from 1 here, as the page's monitor menu and its address do.
+        return {page_error("monitor", "this computer has no monitor " + std::to_string(monitor + 1) + " (it has " +
                                           std::to_string(agent->monitors.size()) + ")"),
                 Action::close()};
       }
       // A files-only session, as a viewer page for file transfer asks.
       const bool files_only = text_member(message, "mode") == "files";
-      json capabilities = files_only ? json::array({"files", "unattended"}) : json::array({"view", "unattended"});
+      json capabilities = files_only ? json::array({"files", "unattended"})
+                                     : json::array({"view", "clipboard", "files", "unattended"});
       if (auto it = message.find("control"); it != message.end() && it->is_boolean() && it->get<bool>())
         capabilities.push_back("control");
       const std::string session = random_hex(16);
@@ -227,6 +322,10 @@ struct LocalService::State {
     std::lock_guard lock(mu);
     // The server ends its connections while it stops; nobody is told then.
     if (stopping) return;
+    if (mayday.erase(conn)) {
+      scopes_of.erase(conn);
+      return;
+    }
     if (is_agent(conn)) {
       std::erase_if(agents, [&](const Agent& a) { return a.conn == conn; });
       log(agents.empty() ? "agent offline" : "agent connection closed; an earlier one stays online");
@@ -258,13 +357,32 @@ struct LocalService::State {
 LocalService::LocalService(Options options) : state_(std::make_shared<State>()) {
   State* s = state_.get();
   s->options = std::move(options);
+  s->token = s->options.enroll_password.empty() ? random_hex(16)
+                                                 : derived_hex(s->options.enroll_password, "viewer-token").substr(0, 32);
   s->page_html = read_file(s->options.page_dir / "viewer.html");
-  s->page_js = read_file(s->options.page_dir / "viewer.js");
-  s->service = std::make_unique<test::ServiceDouble>();
+  test::Options server;
+  server.port = s->options.port;
+  server.tls = s->options.tls;
+  server.certificate_names = {"localhost"};
+  s->service = std::make_unique<test::ServiceDouble>(server);
+  for (const char* script : {"viewer.js", "control.js", "files.js"}) {
+    s->service->route("GET", std::string("/") + script,
+                      HttpReply{200, read_file(s->options.page_dir / script), "text/javascript; charset=utf-8"});
+  }
   s->service->route("POST", "/api/app/login", [s](const HttpRequest& req) { return s->login(req); });
   s->service->route("GET", "/view/" + s->token + "?*",
                     HttpReply{200, s->page_html, "text/html; charset=utf-8"});
-  s->service->route("GET", "/viewer.js", HttpReply{200, s->page_js, "text/javascript; charset=utf-8"});
+  s->service->route("GET", "/api/machines", [s](const HttpRequest& req) { return s->machines(req); });
+  s->service->route("POST", "/api/viewer-ticket", [s](const HttpRequest& req) { return s->viewer_ticket(req); });
+  // The app's viewer window opens the same page, with its ticket in session storage.
+  s->service->route("GET", "/viewer.html?*", HttpReply{200, s->page_html, "text/html; charset=utf-8"});
+  for (const char* path : {"/api/remove", "/api/power", "/api/remote-claims", "/api/wake", "/api/rename",
+                           "/api/fleet/search", "/api/fleet/peek", "/api/fleet/throw", "/api/fleet/send",
+                           "/api/watches", "/api/disconnect"}) {
+    s->service->route("POST", path, HttpReply{501, json({{"error", "the local stand-in service does not do this"}}).dump()});
+  }
+  for (const char* path : {"/api/fleet/stats", "/api/watches"})
+    s->service->route("GET", path, HttpReply{501, json({{"error", "the local stand-in service does not do this"}}).dump()});
   s->service->set_responder([s](std::size_t conn, const json& message) { return s->on_message(conn, message); });
   s->service->set_end_handler([s](std::size_t conn) { s->on_end(conn); });
 }
@@ -280,6 +398,8 @@ LocalService::~LocalService() {
 }
 
 std::string LocalService::service_url() const { return state_->service->http_url(); }
+
+std::filesystem::path LocalService::ca_file() const { return state_->service->ca_file(); }
 
 std::string LocalService::viewer_url() const { return state_->service->http_url() + "/view/" + state_->token; }
 

@@ -20,7 +20,9 @@ await page.evaluate(() => {
   const queue = [];
   let wake = null;
   ch.onmessage = (e) => {
-    queue.push(typeof e.data === 'string' ? JSON.parse(e.data) : new Uint8Array(e.data));
+    const m = typeof e.data === 'string' ? JSON.parse(e.data) : new Uint8Array(e.data);
+    if (m.t === 'ls-result') return;  // the page's own files panel lists the home folder on open
+    queue.push(m);
     if (wake) { const w = wake; wake = null; w(); }
   };
   const next = async (ms = 60000) => {

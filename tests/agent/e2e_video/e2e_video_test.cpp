@@ -164,7 +164,7 @@ TEST_F(ViewerEndToEnd, ChannelsOpenAndLeavingEndsTheSession) {
   EXPECT_EQ(channels.value("video", ""), "open") << p.dump();
   EXPECT_EQ(channels.value("control", ""), "open") << p.dump();
   EXPECT_FALSE(channels.contains("input")) << "the viewer was granted no control: " << p.dump();
-  EXPECT_FALSE(channels.contains("files")) << p.dump();
+  EXPECT_TRUE(channels.contains("files")) << "the stand-in grants its page the files: " << p.dump();
 
   const std::string session = line_after(service_->output(), "session ").substr(0, 32);
   ASSERT_EQ(session.size(), 32u) << service_->output();

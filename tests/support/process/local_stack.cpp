@@ -153,7 +153,10 @@ std::string LocalAgentStack::start(const std::string& dir, std::map<std::string,
   viewer_url_ = line_after(out, "viewer ");
   if (service_url_.empty() || viewer_url_.empty()) return "the service named no addresses: " + out;
 
+  // The agent's own environment (HOME, XDG_DATA_HOME) for the enrollment
+  // too: the key that protects agent.json must be the one `run` finds.
   ChildOptions enroll;
+  for (const auto& [name, value] : agent_env) enroll.env[name] = value;
   enroll.env["APPDATA"] = dir;
   enroll.stdin_text = password + "\n";
   ChildResult r = run_child({agent_binary(), "enroll", "--server", service_url_, "--email", "e2e@localhost", "--name",

@@ -60,7 +60,8 @@ class BackgroundProcess {
 };
 
 // The local service and an agent enrolled with it and online, in `dir`
-// (service.log, agent.log.txt). `agent_env` is added to the agent's.
+// (service.log, agent.log.txt). `agent_env` is added to the agent's (its
+// enrollment's included).
 class LocalAgentStack {
  public:
   // Empty on success, else what failed (with the logs).

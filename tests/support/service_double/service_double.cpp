@@ -481,7 +481,7 @@ ServiceDouble::ServiceDouble(Options options) : impl_(std::make_unique<Impl>(std
     d.tls->use_certificate_chain(asio::buffer(cert.certificate_pem));
     d.tls->use_private_key(asio::buffer(cert.private_key_pem), ssl::context::pem);
   }
-  d.acceptor.emplace(d.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  d.acceptor.emplace(d.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), d.options.port));
   d.port = d.acceptor->local_endpoint().port();
   d.spawn(accept_loop(&d));
   d.thread = std::thread([&d] { d.ioc.run(); });

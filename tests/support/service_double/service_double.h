@@ -119,6 +119,9 @@ struct Options {
   bool tls = false;
   // Names in the server certificate (TLS only). The URLs use "localhost".
   std::vector<std::string> certificate_names = {"localhost", "127.0.0.1"};
+  // The port to listen on; 0 takes a free one. A port in use throws
+  // boost::system::system_error from the constructor.
+  std::uint16_t port = 0;
 };
 
 // Everything recorded so far; handed to wait predicates under the lock.

@@ -15,6 +15,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tools/local_service/local_service.h"
 
@@ -37,13 +38,15 @@ struct Reply {
   json body;
 };
 
-Reply http_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = {}) {
+Reply http_request(std::uint16_t port, http::verb verb, const std::string& target, const std::string& body = {},
+                   const std::string& bearer = {}) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req(verb, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/json");
+  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
   req.body() = body;
   req.prepare_payload();
   http::write(socket, req);
@@ -97,9 +100,12 @@ class Client {
 
 class LocalServiceTest : public ::testing::Test {
  protected:
-  explicit LocalServiceTest(std::string password = "right password") {
+  explicit LocalServiceTest(std::string password = "right password") { start(std::move(password), 0); }
+  void start(std::string password, std::uint16_t port) {
+    service_.reset();
     Options o;
     o.enroll_password = std::move(password);
+    o.port = port;
     o.page_dir = KELVO_VIEWER_PAGE_DIR;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(log_mu_);
@@ -208,6 +214,121 @@ TEST_F(LocalServiceTest, RegistrationNeedsTheIssuedKey) {
   }
 }
 
+// What the page asks for decides the grants; control only when asked.
+TEST_F(LocalServiceTest, GrantsFollowWhatThePageAsks) {
+  auto agent = registered_agent();
+  const std::pair<json, json> cases[] = {
+      {json{{"control", true}}, json({"view", "clipboard", "files", "unattended", "control"})},
+      {json{{"control", "yes"}}, json({"view", "clipboard", "files", "unattended"})},
+      {json{{"mode", "files"}}, json({"files", "unattended"})},
+  };
+  for (const auto& [extra, expected] : cases) {
+    Client page(port_);
+    json view = {{"t", "view"}, {"token", token()}};
+    view.update(extra);
+    page.send(view);
+    ASSERT_TRUE(page.read_type("session")) << view.dump();
+    auto incoming = agent->read_type("incoming");
+    ASSERT_TRUE(incoming) << view.dump();
+    EXPECT_EQ((*incoming)["capabilities"], expected) << view.dump();
+    page.close();
+    ASSERT_TRUE(agent->read_type("peer-gone"));
+  }
+}
+
+// Started again on the same port with the same password, the service knows
+// the agents it enrolled before and keeps the viewer's address.
+TEST_F(LocalServiceTest, ARestartKeepsEnrolledAgentsAndTheViewerAddress) {
+  Reply enrolled = enroll({{"email", "a@b"}, {"password", "right password"}, {"name", "PC"}});
+  const std::string viewer = service_->viewer_url();
+  const std::uint16_t port = port_;
+  start("right password", port);
+  EXPECT_EQ(port_, port);
+  EXPECT_EQ(service_->viewer_url(), viewer);
+  registered_agent(json::array(), enrolled);
+
+  // Another password: neither the old key nor the old address is any good.
+  start("another password", 0);
+  EXPECT_NE(service_->viewer_url().substr(service_->viewer_url().rfind('/')), viewer.substr(viewer.rfind('/')));
+  Client agent(port_);
+  agent.send({{"t", "register"}, {"role", "agent"}, {"deviceId", enrolled.body["deviceId"]}, {"key", enrolled.body["key"]}});
+  EXPECT_EQ(agent.read(), json({{"t", "error"}, {"message", "bad device key"}}));
+}
+
+// What the desktop app is walked through: sign-in gives a session that
+// lists this computer and gets viewer tickets; nothing without it.
+TEST_F(LocalServiceTest, TheAppSignsInListsThisComputerAndGetsATicket) {
+  const std::string session =
+      enroll({{"email", "a@b"}, {"password", "right password"}, {"accountSession", true}}).body["token"];
+  auto agent = registered_agent();
+  const std::string device = last_enrollment_->body["deviceId"];
+
+  for (const std::string& bearer : {std::string(), std::string("not the session")}) {
+    EXPECT_EQ(http_request(port_, http::verb::get, "/api/machines", {}, bearer).status, 401u) << bearer;
+    EXPECT_EQ(http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", device}}.dump(), bearer).status,
+              401u)
+        << bearer;
+  }
+  Reply machines = http_request(port_, http::verb::get, "/api/machines", {}, session);
+  EXPECT_EQ(machines.body, json({{"machines", {{{"deviceId", device}, {"name", "PC"}, {"online", true}}}}}));
+
+  Reply ticket = http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", device}}.dump(), session);
+  ASSERT_EQ(ticket.status, 200u);
+  EXPECT_EQ(ticket.body["ticket"], token()) << "the viewer page's own token";
+  EXPECT_EQ(ticket.body["deviceId"], device);
+  EXPECT_TRUE(ticket.body["refreshId"].is_string() && ticket.body["refreshToken"].is_string() &&
+              ticket.body["refreshExpiresAt"].is_number());
+  EXPECT_EQ(http_request(port_, http::verb::post, "/api/viewer-ticket", json{{"deviceId", "local-other"}}.dump(), session)
+                .status,
+            409u);
+}
+
+// Two enrolled agents: both are listed, and a page that names one reaches
+// that one, not the newest.
+TEST_F(LocalServiceTest, APageThatNamesItsComputerReachesIt) {
+  const std::string session =
+      enroll({{"email", "a@b"}, {"password", "right password"}, {"accountSession", true}}).body["token"];
+  auto first = registered_agent();
+  const std::string first_id = last_enrollment_->body["deviceId"];
+  auto second = registered_agent();
+  EXPECT_EQ(http_request(port_, http::verb::get, "/api/machines", {}, session).body["machines"].size(), 2u);
+
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}, {"target", first_id}});
+  ASSERT_TRUE(page.read_type("session"));
+  EXPECT_TRUE(first->read_type("incoming")) << "the named computer gets the viewer";
+}
+
+// A support invitation as `tq-agent mayday` checks it, rotated and revoked.
+TEST_F(LocalServiceTest, SupportInvitationsRegisterRotateAndRevoke) {
+  Client mayday(port_);
+  mayday.send({{"t", "register"}, {"role", "agent-mayday"}, {"scopes", {"view", "control"}}, {"protocol", 4}});
+  auto first = mayday.read_type("registered");
+  ASSERT_TRUE(first);
+  const std::string code = (*first)["code"], scan = (*first)["scanToken"], resume = (*first)["resumeToken"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) << code;
+  for (const std::string& t : {scan, resume}) {
+    EXPECT_EQ(t.size(), 43u) << t;
+    EXPECT_NE(std::string("AEIMQUYcgkosw048").find(t.back()), std::string::npos) << t;
+  }
+  EXPECT_EQ((*first)["joinUrl"], service_->service_url() + "/connect/qr#v=1&t=" + scan);
+  EXPECT_EQ((*first)["scopes"], json({"view", "control"}));
+  EXPECT_EQ((*first)["protocol"], 4);
+  EXPECT_EQ(std::string((*first)["deviceId"]).rfind("mayday-", 0), 0u);
+
+  mayday.send({{"t", "mayday-rotate"}});
+  auto rotated = mayday.read_type("registered");
+  ASSERT_TRUE(rotated);
+  EXPECT_NE((*rotated)["scanToken"], scan);
+  mayday.send({{"t", "mayday-revoke"}});
+  EXPECT_TRUE(mayday.read_type("mayday-revoked"));
+
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}});
+  EXPECT_EQ(page.read_type("error").value_or(json())["code"], "offline") << "an invitation is not this computer";
+}
+
 TEST_F(LocalServiceTest, ViewerNeedsTheTokenAndAnOnlineAgent) {
   {
     Client page(port_);
@@ -246,7 +367,7 @@ TEST_F(LocalServiceTest, RelaysOneSessionBetweenPageAndAgent) {
   EXPECT_EQ((*incoming)["mode"], "full");
   EXPECT_EQ((*incoming)["monitor"], 1);
   EXPECT_EQ((*incoming)["iceServers"], json::array());
-  EXPECT_EQ((*incoming)["capabilities"], json({"view", "unattended"}));
+  EXPECT_EQ((*incoming)["capabilities"], json({"view", "clipboard", "files", "unattended"}));
 
   const json offer = {{"kind", "offer"}, {"sdp", "v=0\r\n"}};
   agent->send({{"t", "signal"}, {"session", id}, {"data", offer}});
@@ -305,7 +426,8 @@ TEST_F(LocalServiceTest, MonitorsAreListedAndAnUnknownOneIsRefused) {
     page.send({{"t", "view"}, {"token", token()}, {"monitor", 2}});
     auto reply = page.read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, json({{"t", "error"}, {"code", "monitor"}, {"message", "this computer has no monitor 2 (it has 2)"}}));
+    // Counted from 1, as the page's menu counts: index 2 is the third monitor.
+    EXPECT_EQ(*reply, json({{"t", "error"}, {"code", "monitor"}, {"message", "this computer has no monitor 3 (it has 2)"}}));
   }
   EXPECT_FALSE(agent->read_type("incoming"));
   Client page(port_);

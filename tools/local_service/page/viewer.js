@@ -5,10 +5,12 @@
 //
 // What the viewer sees in the bar: the state (connecting, viewing, picture
 // frozen, reconnecting, ended, failed) with its reason, a Reconnect button
-// after an end or a failure, the monitors to choose from, and a readout of
-// resolution, frame rate, bitrate, transport and round-trip time. When the
-// computer goes offline or the connection drops, the page keeps trying until
-// the computer is back.
+// after an end or a failure, the Control toggle, the monitors to choose from,
+// and a readout of resolution, frame rate, bitrate, transport and round-trip
+// time. Beside the picture: the clipboard box and the files panel
+// (control.js, files.js). When the computer goes offline or the connection
+// drops, the page keeps trying, a little less often each time, until the
+// computer is back.
 'use strict';
 
 (() => {
@@ -18,6 +20,10 @@
   const monitorChoice = document.getElementById('monitor-choice');
   const monitorsEl = document.getElementById('monitors');
   const readoutEl = document.getElementById('readout');
+  const noticeEl = document.getElementById('notice');
+  const screenEl = document.getElementById('screen');
+  const sideEl = document.getElementById('side');
+  const sideToggle = document.getElementById('side-toggle');
   const videoEl = document.getElementById('video');
   const canvas = document.getElementById('canvas');
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
@@ -26,7 +32,7 @@
   const RETRY_MS = [1000, 2000, 3000, 5000];
 
   const viewer = {
-    state: 'connecting',   // connecting, viewing, frozen, reconnecting, ended, failed
+    state: 'connecting',   // connecting, viewing, files, frozen, reconnecting, ended, failed
     reason: '',
     path: null,            // 'rtp' or 'datachannel' once video shows
     framesDecoded: 0,
@@ -39,6 +45,7 @@
     channels: {},          // label -> readyState
     connection: 'new',
     codec: null,
+    capturing: null,       // the agent's last word on capturing its screen
     lastError: null,
     readout: {},           // what the bar shows: fps, kbps, rttMs, transport
     onFrame: null,         // test hook: called after each decoded picture is drawn
@@ -62,6 +69,7 @@
   const STATE_TEXT = {
     connecting: 'Connecting…',
     viewing: 'Viewing',
+    files: 'Files',
     frozen: 'Picture frozen',
     reconnecting: 'Reconnecting…',
     ended: 'Ended',
@@ -77,14 +85,59 @@
   }
   const settled = () => viewer.state === 'ended' || viewer.state === 'failed';
 
-  const token = decodeURIComponent(location.pathname.split('/').pop() || '');
+  // The address holds the viewer token; the desktop app's viewer window
+  // opens "/viewer.html?target=…" instead and leaves its ticket in session
+  // storage.
+  const token = location.pathname === '/viewer.html'
+    ? (sessionStorage.getItem('tq_viewer_ticket') || '')
+    : decodeURIComponent(location.pathname.split('/').pop() || '');
   const params = new URLSearchParams(location.search);
-  const monitor = Math.max(0, Number.parseInt(params.get('monitor') || '0', 10) || 0);
-  // "#control=1" asks for control of the computer as well as the picture
-  // (a fragment, so the page's own address stays the same).
-  const control = new URLSearchParams(location.hash.slice(1)).get('control') === '1';
+  // "?monitor=N" counts from 1, as the monitor menu does; the service counts from 0.
+  const monitor = Math.max(1, Number.parseInt(params.get('monitor') || '1', 10) || 1) - 1;
+  // "#control=1" asks for control of the computer as well as the picture,
+  // and starts with Control on (a fragment, so the page's own address stays
+  // the same); the Control button asks for it later.
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  let control = fragment.get('control') === '1';
   // "#mode=files" asks for a files-only session (no picture).
-  const filesOnly = new URLSearchParams(location.hash.slice(1)).get('mode') === 'files';
+  const filesOnly = fragment.get('mode') === 'files';
+  if (filesOnly) {
+    document.body.classList.add('files-only');
+    screenEl.hidden = true;
+    sideEl.hidden = false;
+  }
+
+  const clipboard = window.kelvoParts.makeClipboard({
+    panel: document.getElementById('clipboard-panel'),
+    box: document.getElementById('clipboard'),
+  });
+  const files = window.kelvoParts.makeFiles({
+    panel: document.getElementById('files-panel'),
+    pathEl: document.getElementById('files-path'),
+    listEl: document.getElementById('files-list'),
+    statusEl: document.getElementById('files-status'),
+    upBtn: document.getElementById('files-up'),
+    refreshBtn: document.getElementById('files-refresh'),
+    uploadBtn: document.getElementById('files-upload'),
+    fileInput: document.getElementById('files-input'),
+  });
+  sideToggle.onclick = () => { sideEl.hidden = !sideEl.hidden; };
+  // Without an "input" channel the Control button asks for a session with one.
+  const controlToggle = document.getElementById('control-toggle');
+  const askForControl = () => {
+    control = true;
+    fragment.set('control', '1');
+    history.replaceState(null, '', `#${fragment}`);
+    retries = 0;
+    connect();
+  };
+  const controller = window.kelvoParts.makeControl({
+    screen: screenEl,
+    toggle: controlToggle,
+    picture: () => (viewer.path === 'rtp' ? videoEl : viewer.path === 'datachannel' ? canvas : null),
+    askForControl,
+    shown: !filesOnly,
+  });
 
   let ws = null;
   let pc = null;
@@ -94,6 +147,7 @@
   let retryTimer = null;
   let lastFrameAt = 0;
   let channelBytes = 0;    // bytes of video received on the data channel
+  let controlChannel = null;
 
   const send = (m) => { if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
 
@@ -106,19 +160,26 @@
     if (viewer.state !== 'reconnecting') setState('connecting');
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/viewer`);
     ws = socket;
-    socket.onopen = () => send(filesOnly ? { t: 'view', token, monitor, control, mode: 'files' }
-      : { t: 'view', token, monitor, control });
+    // "?target=" (the app's viewer window) names the computer.
+    const target = params.get('target') || undefined;
+    socket.onopen = () => send(filesOnly ? { t: 'view', token, target, monitor, control, mode: 'files' }
+      : { t: 'view', token, target, monitor, control });
     socket.onclose = () => {
       if (ws !== socket) return;
       ws = null;
-      // The service went away under a live session: try again.
-      if (!settled() && viewer.state !== 'reconnecting') retry('The connection to the service was lost.');
+      // The service went away, or is still away after a retry: try again.
+      if (!settled()) retry('The connection to the service was lost; trying again.');
     };
     socket.onmessage = (ev) => {
       if (ws !== socket) return;
       let m;
       try { m = JSON.parse(ev.data); } catch { return; }
       if (m.t === 'session') {
+        if (typeof RTCPeerConnection === 'undefined') {
+          // Nothing here can answer the agent's offer: say so rather than wait.
+          finish('failed', 'This browser has no WebRTC (RTCPeerConnection), which a session needs. Use a current Chromium.');
+          return;
+        }
         iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
         showMonitors(m.monitors, m.monitor);
         setState(viewer.state === 'reconnecting' ? 'reconnecting' : 'connecting',
@@ -143,6 +204,12 @@
     viewer.channels = {};
     for (const label of Object.keys(openChannels)) delete openChannels[label];
     viewer.connection = 'closed';
+    controller.setChannel(null);
+    clipboard.setChannel(null, false);
+    files.setChannel(null);
+    controlChannel = null;
+    viewer.capturing = null;
+    showNotice();
     resetVideo();
   }
 
@@ -179,7 +246,7 @@
   reconnectBtn.onclick = () => { retries = 0; setState('connecting'); connect(); };
 
   function showMonitors(list, current) {
-    if (!Array.isArray(list) || list.length < 2) { monitorChoice.hidden = true; return; }
+    if (filesOnly || !Array.isArray(list) || list.length < 2) { monitorChoice.hidden = true; return; }
     monitorsEl.replaceChildren(...list.map((m) => {
       const option = document.createElement('option');
       option.value = String(m.index);
@@ -191,7 +258,7 @@
   }
   monitorsEl.onchange = () => {
     const next = new URL(location.href);
-    next.searchParams.set('monitor', monitorsEl.value);
+    next.searchParams.set('monitor', String(Number(monitorsEl.value) + 1));
     location.assign(next.href);
   };
 
@@ -207,6 +274,39 @@
     retries = 0;
     if (viewer.state !== 'viewing') setState('viewing');
     if (typeof viewer.onFrame === 'function') viewer.onFrame();
+  }
+
+  // What the agent said about its screen, beside the state. The agent says
+  // "not capturing" for a moment while a capture starts too, so only a
+  // state that lasts is shown.
+  const NOT_CAPTURING_MS = 2000;
+  let noticeTimer = null;
+  function showNotice() {
+    clearTimeout(noticeTimer);
+    const testPicture = viewer.capturing === false && !filesOnly;
+    if (!testPicture) {
+      noticeEl.hidden = true;
+      noticeEl.textContent = '';
+      return;
+    }
+    noticeTimer = setTimeout(() => {
+      noticeEl.textContent = "This computer's screen cannot be captured (no X display): showing a test picture";
+      noticeEl.hidden = false;
+    }, NOT_CAPTURING_MS);
+  }
+
+  function onControlMessage(m) {
+    if (m.t === 'hello') {
+      const caps = m.capabilities && typeof m.capabilities === 'object' ? m.capabilities : {};
+      clipboard.setChannel(controlChannel, caps.clipboard === true);
+      sideToggle.hidden = filesOnly;
+    } else if (m.t === 'capstate' && typeof m.capturing === 'boolean') {
+      if (viewer.capturing === m.capturing) return;
+      viewer.capturing = m.capturing;
+      showNotice();
+    } else if (m.t === 'clipboard') {
+      clipboard.fromComputer(m.text);
+    }
   }
 
   async function onSignal(data) {
@@ -241,8 +341,9 @@
     peer.onconnectionstatechange = () => {
       if (peer !== pc) return;
       viewer.connection = peer.connectionState;
-      if (peer.connectionState === 'connected' && viewer.state !== 'viewing') {
-        setState(viewer.state === 'frozen' ? 'frozen' : 'connecting', 'Connected; waiting for the picture…');
+      if (peer.connectionState === 'connected' && viewer.state !== 'viewing' && viewer.state !== 'files') {
+        setState(viewer.state === 'frozen' ? 'frozen' : 'connecting',
+          filesOnly ? 'Connected; opening the files…' : 'Connected; waiting for the picture…');
       } else if (peer.connectionState === 'failed') {
         retry('The connection to the computer failed.');
       }
@@ -280,6 +381,25 @@
       if (ch.label === 'files') {
         ch.binaryType = 'arraybuffer';
         viewer.files = ch;  // driven by the tests
+        files.setChannel(ch);
+        if (filesOnly) {
+          const ready = () => { retries = 0; setState('files', 'Connected to the computer\'s files.'); };
+          if (ch.readyState === 'open') ready(); else ch.addEventListener('open', ready, { once: true });
+        }
+      }
+      if (ch.label === 'input') {
+        controller.setChannel(ch);
+        const start = () => { if (control) controller.startOn(); };
+        if (ch.readyState === 'open') start(); else ch.addEventListener('open', start, { once: true });
+      }
+      if (ch.label === 'control') {
+        controlChannel = ch;
+        ch.addEventListener('message', (m) => {
+          if (typeof m.data !== 'string') return;  // clipboard images are not shown here
+          let msg;
+          try { msg = JSON.parse(m.data); } catch { return; }
+          if (msg && typeof msg === 'object') onControlMessage(msg);
+        });
       }
       if (ch.label === 'video') {
         ch.binaryType = 'arraybuffer';

@@ -4,8 +4,14 @@
 
 #include "agent/core/sign_in.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "agent/core/service_url.h"
 #include "agent/core/stdin_secret.h"
@@ -100,6 +106,47 @@ TEST(ReadStdinSecret, LeavesTheNextLineUnread) {
   EXPECT_EQ(read_stdin_secret(in.fd()).value(), "first");
   EXPECT_EQ(read_stdin_secret(in.fd()).value(), "second");
   EXPECT_EQ(read_stdin_secret(in.fd()).error().message(), "password from stdin is empty");
+}
+
+// A password typed at a terminal is not shown; the terminal gets its echo
+// back afterwards. (Piped input is read as it comes, above.)
+TEST(PasswordFromOptions, ATerminalDoesNotEchoThePassword) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  auto echo_on = [&] {
+    termios t{};
+    return tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echo_on());
+
+  auto secrets = std::async(std::launch::async, [&] {
+    return password_from_options({"enroll", "--password-stdin"}, std::nullopt, terminal);
+  });
+  // Typed once the prompt is up, as a person would.
+  for (int i = 0; i < 200 && echo_on(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(echo_on()) << "echo stays on while the password is read";
+  ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+  ASSERT_EQ(secrets.wait_for(5s), std::future_status::ready);
+  auto got = secrets.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->password, "hunter2");
+
+  std::string shown;
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 200) > 0) {
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, size_t(n));
+  }
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << "the terminal showed: " << shown;
+  EXPECT_TRUE(echo_on()) << "echo is back after the read";
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST(ReadStdinSecret, ReadErrorIsPassedOn) {

@@ -51,12 +51,12 @@ class AgentRun : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(appdata_); }
 
-  std::future<ChildResult> start_agent(pid_t parent) {
+  std::future<ChildResult> start_agent(pid_t parent, std::optional<std::string> display = std::nullopt) {
     ChildOptions options;
     options.env["APPDATA"] = appdata_;
     options.env["TQ_PARENT_PID"] = std::to_string(parent);
     options.env["TQ_NO_PORTMAP"] = "1";
-    options.env["DISPLAY"] = std::nullopt;
+    options.env["DISPLAY"] = display;
     options.timeout = 30s;
     return std::async(std::launch::async,
                       [options] { return run_child({agent_binary(), "run"}, options); });
@@ -86,6 +86,19 @@ TEST_F(AgentRun, RegistersThenGoesOfflineWhenTheParentEnds) {
   EXPECT_NE(r.out.find("agent online: Test PC (dev-1)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("agent going offline — handing the device off"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("k-secret"), std::string::npos) << "the device key never reaches a log line";
+  EXPECT_NE(r.out.find("no X display reachable ($DISPLAY unset): viewers will see a test picture"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(AgentRun, SaysWhenTheDisplayCannotBeOpened) {
+  FakeParent parent;
+  auto agent = start_agent(parent.pid(), ":97");
+  ASSERT_TRUE(service_.wait_message(0, 0, 10s)) << "no register message";
+  parent.end();
+  auto r = agent.get();
+  EXPECT_NE(r.out.find("no X display reachable ($DISPLAY=:97 cannot be opened): viewers will see a test picture"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(AgentRun, BadDeviceKeyAsksTheAppToEnrollAgain) {
