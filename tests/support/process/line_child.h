@@ -101,6 +101,8 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id (and group); -1 once it has been reaped.
+  pid_t pid() const { return pid_; }
 
   // True while the child has not ended.
   bool running() {
