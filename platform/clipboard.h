@@ -8,6 +8,7 @@
 // turned into UTF-8); images as image/png, decoded.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class Clipboard {
   // Whether the text written last is still the clipboard's (no other
   // program has taken the clipboard since).
   virtual bool owns_text() const { return false; }
+  // A mark that moves on whenever the clipboard may have changed (it got a
+  // new owner, or its owner went away). The same mark twice means the
+  // clipboard still holds what it held at the first. nullopt when this
+  // system cannot tell: only reading the clipboard shows a change then.
+  virtual std::optional<uint64_t> change_mark() { return std::nullopt; }
 };
 
 // The process's clipboard (X11 on Linux).

@@ -1,8 +1,9 @@
 #include "agent/capture/capture.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "agent/log_targets.h"
 #include "common/clock.h"
@@ -43,27 +44,48 @@ struct LocalCounters {
   }
 };
 
-// Pictures published earlier, reused once the slot and the encoder have let
-// go of them, so publishing hands over the converted planes instead of
-// copying them.
-using Spares = std::array<std::shared_ptr<I420Frame>, 3>;
-
-std::shared_ptr<const I420Frame> take_converted(FrameConverter& converter, Spares& spares) {
-  const I420Planes& now = converter.planes();
-  for (auto& spare : spares) {
-    if (!spare || spare.use_count() != 1 || spare->width != now.width || spare->height != now.height) continue;
-    if (converter.exchange_planes(*spare)) return spare;
-  }
-  // None free yet (the first frames, or the encoder holds them): a new one.
-  auto fresh = std::make_shared<I420Frame>(now);
-  for (auto& spare : spares) {
-    if (!spare || spare.use_count() == 1) {
-      spare = fresh;
-      break;
+// Pictures handed back by their last holder (the slot or an encoder) for
+// the capture thread to convert later frames into, so publishing hands over
+// the converted planes instead of copying them. Hand-back and take both go
+// through the lock: a holder's last reads of a picture happen before the
+// capture thread writes new samples over it. (A reference count seen at 1
+// orders nothing: the count is read without acquiring.)
+class FrameRecycler : public std::enable_shared_from_this<FrameRecycler> {
+ public:
+  // The converter's planes as a picture to publish: they leave by exchange
+  // with a handed-back picture of the same size, or by copy when none is.
+  std::shared_ptr<const I420Frame> take(FrameConverter& converter) {
+    const I420Planes& now = converter.planes();
+    std::unique_ptr<I420Frame> picture;
+    {
+      std::lock_guard lock(mu_);
+      // Pictures of an earlier size will not fit again.
+      std::erase_if(free_, [&](const auto& f) { return f->width != now.width || f->height != now.height; });
+      if (!free_.empty()) {
+        picture = std::move(free_.back());
+        free_.pop_back();
+      }
     }
+    if (!picture || !converter.exchange_planes(*picture)) picture = std::make_unique<I420Frame>(now);
+    // The deleter keeps the recycler alive: a picture may outlive the run.
+    return std::shared_ptr<const I420Frame>(picture.release(), [self = shared_from_this()](const I420Frame* f) {
+      self->give_back(const_cast<I420Frame*>(f));
+    });
   }
-  return fresh;
-}
+
+ private:
+  // As many as a run holds at once: the slot's, the encoder's, the last one.
+  static constexpr size_t kKept = 3;
+
+  void give_back(I420Frame* f) {
+    std::unique_ptr<I420Frame> picture(f);
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(picture));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<I420Frame>> free_;
+};
 
 struct StartedCapture {
   std::unique_ptr<platform::ScreenCapturer> capturer;
@@ -138,7 +160,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
 
   LocalCounters counters;
   bool warned_empty = false;
-  Spares spares;
+  auto recycler = std::make_shared<FrameRecycler>();
   std::shared_ptr<const I420Frame> last;
   try {
     while (!req.stop->load()) {
@@ -185,7 +207,7 @@ void stream(const CaptureRequest& req, const CaptureEnv& env, StartedCapture& ru
         continue;
       }
       Clock::time_point c0 = Clock::now();
-      std::shared_ptr<const I420Frame> published = take_converted(converter, spares);
+      std::shared_ptr<const I420Frame> published = recycler->take(converter);
       last = published;
       uint64_t copy_us = micros_since(c0);
       counters.total_us = saturating_add(counters.total_us, copy_us);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "agent/build_info.h"
@@ -40,7 +41,14 @@ void exit_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   log::flush();
+#if defined(KELVO_EXIT_THROUGH_ATEXIT)
+  // Leak-checked builds: LeakSanitizer looks for leaks from an exit handler.
+  std::exit(status);
+#else
+  // Threads that never end (the clipboard owner, a capture worker left
+  // stuck) may still run: static destructors must not run under them.
   std::_Exit(status);
+#endif
 }
 
 awaitable<Result<void>> agent_main(std::vector<std::string> args) {

@@ -162,8 +162,14 @@ void ClipboardHub::monitor_round() {
 }
 
 void ClipboardHub::poll_text() {
+  // The clipboard still holds what was read last: nothing to fetch.
+  const std::optional<uint64_t> mark = clipboard_.change_mark();
+  if (mark && mark == text_mark_) return;
   auto text = clipboard_.read_text();
-  if (!text || text->empty()) return;
+  // A failed read is tried again next round, as without marks.
+  if (!text) return;
+  text_mark_ = mark;
+  if (text->empty()) return;
   {
     std::lock_guard lock(last_text_mu_);
     if (*text == last_text_) return;
@@ -173,8 +179,13 @@ void ClipboardHub::poll_text() {
 }
 
 void ClipboardHub::poll_image() {
+  // Fetching and decoding a large picture costs tens of milliseconds: only
+  // after the clipboard may have changed.
+  const std::optional<uint64_t> mark = clipboard_.change_mark();
+  if (mark && mark == image_mark_) return;
   auto image = clipboard_.read_image();
   if (!image) return;
+  image_mark_ = mark;
   if (image->oversized) {
     const std::pair<uint32_t, uint32_t> size{image->width, image->height};
     if (last_oversized_ != size) {

@@ -76,6 +76,9 @@ class ClipboardHub final : public ClipboardPaste {
   std::mutex last_image_mu_;
   uint64_t last_image_hash_ = 0;
   std::optional<std::pair<uint32_t, uint32_t>> last_oversized_;  // monitor thread only
+  // The clipboard's change marks at the last successful reads (monitor
+  // thread only).
+  std::optional<uint64_t> text_mark_, image_mark_;
 
   mutable std::mutex monitor_mu_;
   uint64_t monitor_generation_ = 0;

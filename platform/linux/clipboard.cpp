@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -38,10 +39,10 @@ using x11::latin1_to_utf8;
 using x11::Property;
 using x11::utf8_to_latin1;
 
-using Outcome = std::variant<std::string, ClipboardImage, std::monostate, Error>;
+using Outcome = std::variant<std::string, ClipboardImage, std::monostate, Error, std::optional<uint64_t>>;
 
 struct Request {
-  enum class Kind { ReadText, ReadImage, Write } kind;
+  enum class Kind { ReadText, ReadImage, Write, ChangeMark } kind;
   std::string text;
   std::promise<Outcome> done;
 };
@@ -79,6 +80,11 @@ class X11Clipboard final : public Clipboard {
     return success();
   }
   bool owns_text() const override { return owned_.load(); }
+  std::optional<uint64_t> change_mark() override {
+    auto got = submit(Request::Kind::ChangeMark, {});
+    if (auto* mark = std::get_if<std::optional<uint64_t>>(&got)) return *mark;
+    return std::nullopt;
+  }
 
  private:
   Outcome submit(Request::Kind kind, std::string text) {
@@ -123,8 +129,34 @@ class X11Clipboard final : public Clipboard {
     incr_ = XInternAtom(d, "INCR", False);
     png_ = XInternAtom(d, "image/png", False);
     prop_ = XInternAtom(d, "KELVO_CLIPBOARD", False);
+    watch_owner_changes();
+    // A new connection knows nothing of what happened before it.
+    ++mark_;
     XFlush(d);
     return !conn_->sync_had_error();
+  }
+
+  // Asks the server to report every new owner of the clipboard (XFIXES),
+  // so the content is read again only when it may have changed.
+  void watch_owner_changes() {
+    Display* d = conn_->get();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    owner_event_ = -1;
+    if (!XFixesQueryExtension(d, &event_base, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 1)
+      return;
+    XFixesSelectSelectionInput(d, win_, clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    owner_event_ = event_base + XFixesSelectionNotify;
+  }
+
+  std::optional<uint64_t> current_mark() {
+    if (owner_event_ < 0) return std::nullopt;
+    // Every owner change the server made before this point has reached us.
+    XSync(conn_->get(), False);
+    drain_events();
+    if (conn_->lost()) return std::nullopt;
+    return mark_;
   }
 
   void run() {
@@ -145,7 +177,11 @@ class X11Clipboard final : public Clipboard {
 
   void serve(Request& request) {
     if (!connect()) {
-      request.done.set_value(make_error("no X11 display for the clipboard"));
+      if (request.kind == Request::Kind::ChangeMark) {
+        request.done.set_value(std::optional<uint64_t>{});
+      } else {
+        request.done.set_value(make_error("no X11 display for the clipboard"));
+      }
       return;
     }
     switch (request.kind) {
@@ -157,6 +193,9 @@ class X11Clipboard final : public Clipboard {
         break;
       case Request::Kind::ReadImage:
         request.done.set_value(read_image_now());
+        break;
+      case Request::Kind::ChangeMark:
+        request.done.set_value(current_mark());
         break;
     }
   }
@@ -207,6 +246,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   void dispatch(XEvent& ev) {
+    if (owner_event_ >= 0 && ev.type == owner_event_) {
+      if (reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev).selection == clipboard_) ++mark_;
+      return;
+    }
     switch (ev.type) {
       case SelectionRequest:
         answer(ev.xselectionrequest);
@@ -385,6 +428,9 @@ class X11Clipboard final : public Clipboard {
   Window win_ = None;
   Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, png_ = None, prop_ = None;
   std::atomic<bool> owned_ = false;
+  // The XFIXES event that reports a new owner; -1 without the extension.
+  int owner_event_ = -1;
+  uint64_t mark_ = 0;
   std::string text_;
   std::vector<OutgoingIncr> outgoing_;
 };

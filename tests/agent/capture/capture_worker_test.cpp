@@ -190,6 +190,47 @@ TEST_F(CaptureWorker, HeldPicturesStayIntactWhilePlanesAreReused) {
   EXPECT_TRUE(join_capture_worker(t, timings));
 }
 
+// An encoder on its own thread reads every picture whole and lets it go
+// while the worker converts the next frames into reused planes. A race
+// between those reads and the worker's writes is what ThreadSanitizer
+// reports here; without it the pictures are still checked whole.
+TEST_F(CaptureWorker, PicturesReadOnAnotherThreadAreReusedOnlyOnceLetGo) {
+  capturer_of_size(256, 128);
+  CaptureThread t = start();
+  ASSERT_TRUE(req.size_tx->wait_for(2s));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, read{0};
+  std::thread encoder([&] {
+    FrameSlot& slot = *req.frame_slot;
+    while (!done.load()) {
+      {
+        std::unique_lock lock(slot.mu);
+        slot.published.wait_for(lock, 5ms, [&] { return slot.published_seq != slot.taken_seq; });
+      }
+      std::shared_ptr<const I420Frame> frame = slot.take_new();
+      if (!frame) continue;
+      const uint8_t y0 = frame->y[0];
+      for (uint8_t s : frame->y) {
+        if (s != y0) torn.fetch_add(1);
+      }
+      read.fetch_add(1);
+    }
+  });
+  bool published = true;
+  for (int i = 0; i < 200 && published; ++i) {
+    const uint8_t level = uint8_t(i * 37);
+    push({Step::Frame, platform::PixelFormat::Bgra, 256, 128, level, level, level});
+    published = eventually([&] { return req.monitor_video->capture_frames.load() == uint64_t(i + 1); });
+  }
+  done.store(true);
+  encoder.join();
+  ASSERT_TRUE(published);
+  EXPECT_GT(read.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  req.stop->store(true);
+  EXPECT_TRUE(join_capture_worker(t, timings));
+}
+
 TEST_F(CaptureWorker, FrameWithoutPixelsIsDroppedNotConverted) {
   capturer_of_size(8, 4);
   LogCapture log;

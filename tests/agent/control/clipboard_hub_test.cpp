@@ -27,6 +27,7 @@ class FakeClipboard final : public platform::Clipboard {
   }
   Result<platform::ClipboardImage> read_image() override {
     std::lock_guard lock(mu_);
+    ++image_reads;
     if (!image) return make_error("no image");
     return *image;
   }
@@ -38,6 +39,10 @@ class FakeClipboard final : public platform::Clipboard {
     if (refuse_writes) return make_error("held by another program");
     text = mangle_writes ? std::string(t) + "?" : std::string(t);
     return success();
+  }
+  std::optional<uint64_t> change_mark() override {
+    std::lock_guard lock(mu_);
+    return mark;
   }
 
   void set_text(std::optional<std::string> t) {
@@ -67,6 +72,8 @@ class FakeClipboard final : public platform::Clipboard {
   bool refuse_writes = false;
   bool mangle_writes = false;
   int text_reads = 0;
+  int image_reads = 0;
+  std::optional<uint64_t> mark;  // none: the clipboard cannot tell
 
  private:
   std::mutex mu_;
@@ -240,6 +247,49 @@ TEST(ClipboardHub, ImagesArePublishedOncePerChange) {
     for (auto& p : drain(rx)) got.push_back(p);
     return got.size() == 2;
   }));
+}
+
+// Rounds driven by hand: how many reads each round costs, and what reaches
+// the listeners.
+TEST(ClipboardHub, UnchangedMarkSparesTheReadsAndAMovedOneReadsAgain) {
+  FakeClipboard clip;
+  ClipboardHub hub(clip, fast());
+  auto texts = hub.subscribe_text();
+  auto images = hub.subscribe_image();
+  clip.set_text("host text");
+  clip.set_image(picture(8, 6, 1));
+  clip.mark = 7;
+  for (int i = 0; i < 4; ++i) hub.monitor_round();
+  EXPECT_EQ(clip.text_reads, 1);
+  EXPECT_EQ(clip.image_reads, 1);
+  EXPECT_EQ(drain(texts).size(), 1u);
+  EXPECT_EQ(drain(images).size(), 1u);
+
+  // A new owner: both read once more, and the new content goes out.
+  clip.set_text("newer text");
+  clip.set_image(picture(8, 6, 2));
+  clip.mark = 8;
+  for (int i = 0; i < 3; ++i) hub.monitor_round();
+  EXPECT_EQ(clip.text_reads, 2);
+  EXPECT_EQ(clip.image_reads, 2);
+  EXPECT_EQ(drain(texts), std::vector<std::string>{"newer text"});
+  EXPECT_EQ(drain(images).size(), 1u);
+
+  // A read that fails is tried again every round, mark or not.
+  clip.set_image(std::nullopt);
+  clip.mark = 9;
+  for (int i = 0; i < 3; ++i) hub.monitor_round();
+  EXPECT_EQ(clip.image_reads, 5);
+  EXPECT_EQ(clip.text_reads, 3);
+
+  // Without marks every round reads, and a change is still seen.
+  clip.mark.reset();
+  clip.set_image(picture(8, 6, 3));
+  for (int i = 0; i < 3; ++i) hub.monitor_round();
+  EXPECT_EQ(clip.image_reads, 8);
+  EXPECT_EQ(clip.text_reads, 6);
+  EXPECT_EQ(drain(images).size(), 1u);
+  EXPECT_TRUE(drain(texts).empty());
 }
 
 TEST(ClipboardHub, ShortAndOversizedImagesAreSkipped) {

@@ -101,6 +101,8 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id (and group); -1 once it has been reaped.
+  pid_t pid() const { return pid_; }
 
   // Signals the child itself, while it is not reaped.
   bool send_signal(int signal) { return pid_ > 0 && !exit_status_ && kill(pid_, signal) == 0; }
