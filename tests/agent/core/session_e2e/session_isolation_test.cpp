@@ -1,7 +1,7 @@
 // One session's slow work holds up that session alone: a viewer's printer
 // request waits on a stand-in `lpstat` that the test holds, and meanwhile
-// another session's files request and the service's remote operation are
-// answered.
+// another session's files request, the service's remote operation and its
+// "peer-gone" for that other session are handled.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,9 @@ TEST_F(SessionIsolation, SlowPrinterQueryHoldsOnlyItsOwnSession) {
   // ...and so is the service's remote operation.
   service_.send(0, {{"t", "rpc"}, {"id", "peek-while-held"}, {"op", "peek"}});
   EXPECT_TRUE(rpc_answered("peek-while-held", 15s)) << agent_->output();
+  // The pump takes the other session out of its table and closes it.
+  service_.send(0, {{"t", "peer-gone"}, {"session", "s-files"}});
+  EXPECT_TRUE(files->wait_state(rtc::PeerState::Closed, 15s)) << agent_->output();
   EXPECT_FALSE(fs::exists(gate()));
   EXPECT_FALSE(printing->wait_text("control", "printers", 0ms));
 

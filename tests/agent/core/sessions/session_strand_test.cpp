@@ -1,7 +1,8 @@
 // Sessions started from one strand, as the message pump starts them, on a
-// runtime of two threads: each session's connection and channel handlers
-// run on a strand of their own, so a handler that blocks holds up its own
-// session only, never the strand that started it nor another session.
+// runtime of two threads, their answers and candidates handed to the
+// message handler's session hooks on that strand: each session's connection
+// and channel handlers run on a strand of their own, so a handler that
+// blocks holds up its own session only, never the pump nor another session.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/admission.h"
+#include "agent/core/approvals.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "common/asio.h"
+#include "tests/agent/core/online/test_support.h"
 #include "tests/support/runtime/engine_runtime.h"
 #include "tests/support/runtime/observed.h"
 
@@ -65,18 +69,28 @@ awaitable<Result<void>> trickle_signal(std::shared_ptr<Trickle> trickle, json pa
   co_return success();
 }
 
-awaitable<void> forward_candidate(std::weak_ptr<rtc::PeerConnection> to, std::optional<rtc::CandidateInit> c) {
-  auto peer = to.lock();
-  if (!peer) co_return;
-  rtc::CandidateInit init = c ? *c : rtc::CandidateInit{};
-  (void)co_await peer->add_remote_candidate(std::move(init));
+// What the pump does with one "signal" message.
+awaitable<void> pump_signal(std::shared_ptr<SessionHooks> hooks, MessageContext* context, Signal message) {
+  co_await hooks->signal(std::move(message), *context);
+}
+
+json ice_payload(const std::optional<rtc::CandidateInit>& c) {
+  json candidate = {{"candidate", c ? c->candidate : std::string()},
+                    {"sdpMid", c && c->sdp_mid ? json(*c->sdp_mid) : json(nullptr)},
+                    {"sdpMLineIndex", c && c->sdp_mline_index ? json(*c->sdp_mline_index) : json(nullptr)}};
+  return {{"kind", "ice"}, {"candidate", std::move(candidate)}};
 }
 
 awaitable<void> start_on(std::string id, SignalSink sink, PeerStartOptions options,
                          std::shared_ptr<std::promise<Result<std::shared_ptr<PeerSession>>>> out) {
+  // Named: GCC 12 destroys temporaries in a co_await operand twice.
   CapabilitySet files_only{.files = true};
-  out->set_value(co_await start_peer_session(std::move(id), files_only, json::array(), std::move(sink), "files", 0,
-                                             std::move(options)));
+  json no_ice_servers = json::array();
+  std::string mode = "files";
+  auto start = start_peer_session(std::move(id), files_only, std::move(no_ice_servers), std::move(sink),
+                                  std::move(mode), 0, std::move(options));
+  auto started = co_await std::move(start);
+  out->set_value(std::move(started));
 }
 
 // A gate a handler waits at; opened at the latest when the test ends.
@@ -109,7 +123,27 @@ class SessionStrands : public ::testing::Test {
       (void)runtime_.run(o.viewer->close());
     }
     opened_.clear();
+    run_on_pump([](SessionTable* table) -> awaitable<void> {
+      table->clear();
+      co_return;
+    }(&sessions_));
     runtime_.finish();
+  }
+
+  // Runs `task` on the pump's strand and waits for it.
+  void run_on_pump(awaitable<void> task) {
+    auto done = asio::co_spawn(pump_, std::move(task), asio::use_future);
+    if (done.wait_for(20s) != std::future_status::ready) std::abort();  // it refers to the fixture
+    done.get();
+  }
+
+  // Hands the viewer's answer or candidate to the session hooks, as the
+  // pump does with a "signal" message.
+  awaitable<void> signal_agent(std::string id, json data) {
+    Signal message{std::move(id), std::move(data)};
+    awaitable<void> on_pump = asio::co_spawn(pump_, pump_signal(hooks_, &context_, std::move(message)),
+                                             asio::use_awaitable);
+    co_await std::move(on_pump);
   }
 
   // A files-only session started on the pump's strand, its viewer connected
@@ -149,8 +183,12 @@ class SessionStrands : public ::testing::Test {
     o.viewer->on_data_channel([this, id](std::shared_ptr<rtc::DataChannel> ch) {
       seen_.update([&] { viewer_channels_[id] = std::move(ch); });
     });
-    o.viewer->on_local_candidate([agent = std::weak_ptr<rtc::PeerConnection>(o.session->peer)](
-                                     std::optional<rtc::CandidateInit> c) { return forward_candidate(agent, c); });
+    o.viewer->on_local_candidate(
+        [this, id](std::optional<rtc::CandidateInit> c) { return signal_agent(id, ice_payload(c)); });
+    run_on_pump([](SessionTable* table, std::string id, std::shared_ptr<PeerSession> session) -> awaitable<void> {
+      table->emplace(std::move(id), std::move(session));
+      co_return;
+    }(&sessions_, id, o.session));
 
     EXPECT_TRUE(runtime_.run(o.viewer->set_remote_description({rtc::Description::Type::Offer, offer.get()})));
     auto answer = runtime_.run(o.viewer->create_answer());
@@ -158,9 +196,11 @@ class SessionStrands : public ::testing::Test {
       ADD_FAILURE() << answer.error().message();
       return {};
     }
-    EXPECT_TRUE(runtime_.run(o.session->peer->set_remote_description(
-        rtc::Description{rtc::Description::Type::Answer, answer->sdp})));
+    // The viewer's candidates may reach the hooks before its answer: they
+    // wait in the session until the answer is in.
     EXPECT_TRUE(runtime_.run(o.viewer->set_local_description(*answer)));
+    runtime_.run(signal_agent(id, json{{"kind", "answer"}, {"sdp", answer->sdp}}));
+    EXPECT_TRUE(o.session->peer->has_remote_description());
     std::vector<rtc::CandidateInit> early;
     {
       std::lock_guard lock(trickle->mu);
@@ -181,6 +221,13 @@ class SessionStrands : public ::testing::Test {
 
   kelvo::test::EngineRuntime runtime_;
   asio::strand<asio::any_io_executor> pump_ = asio::make_strand(runtime_.executor());
+  // The pump's side: the session table and what a handler call is lent;
+  // touched on pump_ only.
+  SessionTable sessions_;
+  ApprovalState approval_{false};
+  std::shared_ptr<SessionHooks> hooks_ = make_session_hooks(AdmissionServices{});
+  MessageContext context_{SignalingWriter{},        sessions_, std::make_shared<PendingApprovals>(), approval_,
+                          std::make_shared<testing::FakeFleet>(), hooks_, runtime_.executor()};
   kelvo::test::Observed seen_;
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> viewer_channels_;
   Gate gate_;
