@@ -71,6 +71,9 @@ class PeerConnection : public ChannelHost,
   // The largest message we accept, as our descriptions announce it.
   static constexpr uint64_t kMaxReceiveMessage = 4 << 20;
 
+  // The connection's strand is made over `executor`: give it the runtime
+  // itself. Over another strand, every handler would also wait for (and
+  // hold up) whatever else runs on that one.
   static Result<std::shared_ptr<PeerConnection>> create(Config config, asio::any_io_executor executor);
 
   void on_state(StateHandler h);

@@ -19,6 +19,7 @@
 #include <exception>
 #include <optional>
 
+#include "agent/webrtc_peer/task_executor.h"
 #include "common/async_mutex.h"
 #include "common/env.h"
 #include "common/json.h"
@@ -300,7 +301,12 @@ awaitable<Result<SignalingConnected>> connect_signaling(std::string url) {
 
 awaitable<Result<SignalingConnected>> connect_signaling(std::string url, SignalingTimes times) {
   try {
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    // A strand of its own over the runtime, never one nested in the
+    // caller's (the online loop's): the socket is then read and written
+    // whatever runs on the loop's strand, and a session's signal or a remote
+    // operation's answer never waits for the message pump.
+    asio::any_io_executor caller = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(task_executor(caller));
     std::optional<Result<SignalingConnected>> r =
         co_await on_strand(strand, connect_on_strand(strand, std::move(url), times));
     if (!r) co_return make_error("signaling connect ended without a result");

@@ -72,9 +72,10 @@ class SignalingWriter {
 };
 
 // Opens the WebSocket to `url` (ws or wss), starts the reader on a strand of
-// the calling coroutine's executor and returns the writer and the receiving
-// end of the connection's message queue (unbounded, one producer: the
-// reader). Sends nothing; logs nothing. The error names the step that failed
+// its own over the calling coroutine's runtime (never nested in a strand the
+// caller is on) and returns the writer and the receiving end of the
+// connection's message queue (unbounded, one producer: the reader). Sends
+// nothing; logs nothing. The error names the step that failed
 // (URL, resolution, TCP, TLS, upgrade, time-out) with the lower layer's text.
 // May be awaited from any executor, a strand included; the caller resumes on
 // its own executor.

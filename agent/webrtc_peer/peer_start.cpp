@@ -76,7 +76,12 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
   if (!mode_allowed(mode, capabilities)) {
     co_return make_error("session mode is not allowed by the negotiated capabilities");
   }
-  auto executor = co_await asio::this_coro::executor;
+  // The caller is the message pump, on its strand. The connection's
+  // handlers and the session's tasks run beside it on the runtime, each
+  // connection on a strand of its own: a slow handler then holds up only its
+  // own session, never the pump or another session.
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = task_executor(caller);
   // Video on the RTP H.264 track unless data-channel video is forced; asked
   // for every session, files-only ones included.
   const bool rtp_enabled = rtp_h264_enabled();
@@ -132,7 +137,7 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
       rtp_selection->fall_back_to_sctp();
     } else {
       rtp_sender = std::move(*added);
-      spawn_detached(task_executor(executor),
+      spawn_detached(executor,
                      run_rtcp_reader(session_id, rtp_sender, pipeline->state, pipeline->rtcp_keyframe),
                      "RTCP reader");
       LOG_INFO(kPeerLog, "session {}: RTP video track added (default media path)", session_id);
@@ -178,10 +183,10 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
     if (planned.label == "control" && options.control) {
       options.control->setup_control_channel(ControlChannelStart{*channel, short_id, session_id, monitor, capabilities,
                                                                  peer, signal, rtp_selection, counters,
-                                                                 task_executor(executor)});
+                                                                 executor});
     }
     if (planned.label == "audio" && options.control) {
-      options.control->setup_audio_channel(*channel, short_id, task_executor(executor));
+      options.control->setup_audio_channel(*channel, short_id, executor);
     }
   }
   if (!failure) {

@@ -1,8 +1,9 @@
 #pragma once
-// Where a session's long-running tasks (the video forwarders) run: on the
-// runtime's own executor, not on a strand the caller happens to be on (the
-// signaling message pump is one), so they neither wait behind the pump nor
-// hold it up, and several sessions' forwarders run in parallel.
+// Where a session's peer connection (its own strand is made over this) and
+// its long-running tasks (the video forwarders, the control senders) run: on
+// the runtime's own executor, not on a strand the caller happens to be on
+// (the signaling message pump is one), so they neither wait behind the pump
+// nor hold it up, and several sessions run in parallel.
 
 #include "common/asio.h"
 

@@ -222,6 +222,54 @@ TEST_F(Signaling, ConcurrentSendsMakeWholeFramesInEachSendersOrder) {
   EXPECT_TRUE(service.records().wire_violations.empty());
 }
 
+// The online loop connects from its strand, whose message pump may be busy:
+// the connection must go on reading and writing meanwhile.
+TEST_F(Signaling, ReadsAndWritesWhileTheConnectingStrandIsBusy) {
+  ServiceDouble service;
+  auto strand = asio::make_strand(rt.executor());
+  auto opened = std::make_shared<std::promise<Result<SignalingConnected>>>();
+  auto opening = opened->get_future();
+  asio::co_spawn(
+      strand,
+      [](std::string url, std::shared_ptr<std::promise<Result<SignalingConnected>>> out) -> awaitable<void> {
+        out->set_value(co_await connect_signaling(std::move(url), kQuiet));
+      }(service.ws_url(), opened),
+      asio::detached);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  Result<SignalingConnected> connected = opening.get();
+  ASSERT_TRUE(connected) << connected.error().chain();
+  auto& [writer, messages] = *connected;
+
+  // The strand is held by a job that waits for the test.
+  auto release = std::make_shared<std::promise<void>>();
+  auto held = std::make_shared<std::promise<void>>();
+  asio::post(strand, [gate = release->get_future().share(), held] {
+    held->set_value();
+    gate.wait();
+  });
+  held->get_future().wait();
+  struct Release {
+    std::shared_ptr<std::promise<void>> gate;
+    ~Release() { gate->set_value(); }
+  } release_at_end{release};
+
+  auto sent = std::make_shared<std::promise<bool>>();
+  auto sending = sent->get_future();
+  rt.spawn([](SignalingWriter w, std::shared_ptr<std::promise<bool>> out) -> awaitable<void> {
+    json message = {{"t", "while-held"}};
+    Result<void> r = co_await signaling_send(std::move(w), std::move(message));
+    out->set_value(r.ok());
+  }(writer, sent));
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sending.get());
+  EXPECT_TRUE(service.wait([](const Records& r) { return r.agent_texts(0).size() == 1; }, 10s));
+
+  service.send(0, {{"t", "peer-gone"}, {"session", "held"}});
+  std::optional<ServerMessage> m;
+  ASSERT_EQ(next_value(messages, m, 10s), Got::Value);
+  EXPECT_EQ(*m, ServerMessage(PeerGone{"held", std::nullopt}));
+}
+
 TEST_F(Signaling, OpeningFailuresAreErrorsAndAStalledUpgradeIsBounded) {
   std::uint16_t closed_port = 0;
   {
