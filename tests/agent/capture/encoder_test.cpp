@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -232,28 +233,47 @@ TEST(OpenH264, RateChangeKeepsTheStreamAndSizeChangeStartsWithAKeyframe) {
   }
 }
 
-// A busy 1080p picture is cut into several slices (one per encoding thread)
-// that still make one access unit, which decodes whole.
-TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitOfSeveralSlices) {
-  auto enc = software_encoder(1920, 1080, 8'000'000, 30);
-  ASSERT_TRUE(enc);
-  auto dec = OpenH264Decoder::create();
-  ASSERT_TRUE(dec);
-  TestPicture pic(1920, 1080);
-  std::mt19937 rng(3);
-  for (int i = 0; i < 3; ++i) {
-    pic.paint(i);
-    for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
-    auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
-    ASSERT_TRUE(au) << au.error().message();
-    if (au->empty()) continue;
-    if (i == 0 && std::thread::hardware_concurrency() > 1) {
-      EXPECT_GT(count_slices(*au), 1u);
+// A busy 1080p picture in each slice layout: the slices make one access unit
+// that decodes whole. The encoder the pipeline gets cuts it into one slice.
+TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
+  const bool cores = std::thread::hardware_concurrency() > 1;
+  struct Case {
+    const char* name;
+    std::optional<SliceLayout> layout;  // empty: the pipeline's encoder
+    size_t min_slices, max_slices;
+  };
+  for (const Case& c : {Case{"default", std::nullopt, 1, 1}, Case{"single", SliceLayout::Single, 1, 1},
+                        Case{"per-thread", SliceLayout::PerThread, cores ? 2u : 1u, cores ? 2u : 1u},
+                        Case{"auto", SliceLayout::Automatic, cores ? 2u : 1u, 64}}) {
+    SCOPED_TRACE(c.name);
+    Result<VideoEncoder> enc = software_encoder(1920, 1080, 8'000'000, 30);
+    std::unique_ptr<OpenH264Encoder> own;
+    if (c.layout) {
+      auto made = OpenH264Encoder::create(OpenH264Config{8'000'000, 30, *c.layout});
+      ASSERT_TRUE(made);
+      own = std::move(*made);
     }
-    auto out = (*dec)->decode(*au);
-    ASSERT_TRUE(out) << out.error().message();
-    ASSERT_TRUE(*out) << i;
-    EXPECT_EQ((*out)->height, 1080);
+    ASSERT_TRUE(enc);
+    auto dec = OpenH264Decoder::create();
+    ASSERT_TRUE(dec);
+    TestPicture pic(1920, 1080);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3; ++i) {
+      pic.paint(i);
+      for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
+      auto au = own ? own->encode(pic.y, pic.u, pic.v, 1920, 1080) : encode_frame(*enc, pic.y, pic.u, pic.v);
+      ASSERT_TRUE(au) << au.error().message();
+      if (au->empty()) continue;
+      if (i == 0) {
+        EXPECT_GE(count_slices(*au), c.min_slices);
+        EXPECT_LE(count_slices(*au), c.max_slices);
+      }
+      auto out = (*dec)->decode(*au);
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(*out) << i;
+      EXPECT_EQ((*out)->height, 1080);
+      EXPECT_LT(mean_abs_diff((*out)->y, pic.y), 8.0) << i;
+    }
   }
 }
 
