@@ -2,11 +2,12 @@
 // I420 frames of ENCODE_WIDTH x ENCODE_HEIGHT (default 1920x1080) read from
 // the file ENCODE_FRAMES (bench/side_by_side/run records them from the scene
 // with ffmpeg), encoded at ENCODE_KBPS (default 2500) and 30 fps as the
-// pipeline does. Per layout: encode time per frame (median, p95, the first
-// keyframe), CPU time per frame (the library's threads included), bitrate,
-// frames skipped by rate control, slices per keyframe and the luma PSNR of
-// what a viewer shows (the last decoded picture) against each source frame.
-// One benchmark per layout, so the run script can interleave them.
+// pipeline does. Per layout: encode time per frame (median, p95, and that of
+// a keyframe forced halfway, as a joining viewer asks for one), CPU time per
+// frame (the library's threads included), bitrate, frames skipped by rate
+// control, slices per keyframe and the luma PSNR of what a viewer shows (the
+// last decoded picture) against each source frame. One benchmark per layout,
+// so the run script can interleave them.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -101,10 +102,13 @@ void encode_all(benchmark::State& state, SliceLayout layout) {
     }
     std::vector<double> encode_ms;
     std::optional<std::vector<uint8_t>> shown;
-    double cpu = 0, psnr_sum = 0, first_ms = 0;
+    double cpu = 0, psnr_sum = 0, keyframe_ms = 0;
     uint64_t bytes = 0, skipped = 0, idr_slices = 0;
     size_t psnr_frames = 0;
-    for (const auto& raw : f.raw) {
+    const size_t halfway = f.raw.size() / 2;
+    for (size_t i = 0; i < f.raw.size(); ++i) {
+      const std::vector<uint8_t>& raw = f.raw[i];
+      if (i == halfway) (*enc)->force_intra_frame();
       std::span<const uint8_t> y(raw.data(), luma), u(raw.data() + luma, chroma), v(raw.data() + luma + chroma, chroma);
       const double c0 = process_cpu_seconds();
       const Clock::time_point t0 = Clock::now();
@@ -115,7 +119,7 @@ void encode_all(benchmark::State& state, SliceLayout layout) {
         state.SkipWithError(au.error().message().c_str());
         return;
       }
-      if (encode_ms.empty()) first_ms = ms;
+      if (i == halfway) keyframe_ms = ms;
       encode_ms.push_back(ms);
       if (au->empty()) {
         ++skipped;
@@ -136,7 +140,7 @@ void encode_all(benchmark::State& state, SliceLayout layout) {
     state.counters["frames"] = n;
     state.counters["encode_median_ms"] = pct(0.5);
     state.counters["encode_p95_ms"] = pct(0.95);
-    state.counters["keyframe_ms"] = first_ms;
+    state.counters["keyframe_ms"] = keyframe_ms;
     state.counters["cpu_ms_per_frame"] = cpu * 1000 / n;
     state.counters["kbps"] = double(bytes) * 8 * 30 / n / 1000;
     state.counters["skipped"] = double(skipped);

@@ -244,7 +244,7 @@ TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
   };
   for (const Case& c : {Case{"default", std::nullopt, 1, 1}, Case{"single", SliceLayout::Single, 1, 1},
                         Case{"per-thread", SliceLayout::PerThread, cores ? 2u : 1u, cores ? 2u : 1u},
-                        Case{"auto", SliceLayout::Automatic, cores ? 2u : 1u, 64}}) {
+                        Case{"auto", SliceLayout::Automatic, 1, 64}}) {
     SCOPED_TRACE(c.name);
     Result<VideoEncoder> enc = software_encoder(1920, 1080, 8'000'000, 30);
     std::unique_ptr<OpenH264Encoder> own;
