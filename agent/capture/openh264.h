@@ -26,7 +26,11 @@ enum class SliceLayout {
 struct OpenH264Config {
   uint32_t bitrate = 0;  // bit/s
   float max_fps = 30;
-  SliceLayout slices = SliceLayout::Single;
+  // The library's own slicing: on busy screens with a viewer attached it held
+  // the most frames. One slice took two to three times as long per busy frame
+  // (its keyframes 59-76 ms against 14-17) and held the fewest; one slice per
+  // thread came between them at a little less CPU.
+  SliceLayout slices = SliceLayout::Automatic;
 };
 
 // Threads (and slices) of the per-thread layout for a picture size: one up to

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <random>
 #include <thread>
 
@@ -234,25 +233,19 @@ TEST(OpenH264, RateChangeKeepsTheStreamAndSizeChangeStartsWithAKeyframe) {
 }
 
 // A busy 1080p picture in each slice layout: the slices make one access unit
-// that decodes whole. The encoder the pipeline gets cuts it into one slice.
+// that decodes whole.
 TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
   const bool cores = std::thread::hardware_concurrency() > 1;
   struct Case {
     const char* name;
-    std::optional<SliceLayout> layout;  // empty: the pipeline's encoder
+    SliceLayout layout;
     size_t min_slices, max_slices;
   };
-  for (const Case& c : {Case{"default", std::nullopt, 1, 1}, Case{"single", SliceLayout::Single, 1, 1},
+  for (const Case& c : {Case{"single", SliceLayout::Single, 1, 1},
                         Case{"per-thread", SliceLayout::PerThread, cores ? 2u : 1u, cores ? 2u : 1u},
                         Case{"auto", SliceLayout::Automatic, 1, 64}}) {
     SCOPED_TRACE(c.name);
-    Result<VideoEncoder> enc = software_encoder(1920, 1080, 8'000'000, 30);
-    std::unique_ptr<OpenH264Encoder> own;
-    if (c.layout) {
-      auto made = OpenH264Encoder::create(OpenH264Config{8'000'000, 30, *c.layout});
-      ASSERT_TRUE(made);
-      own = std::move(*made);
-    }
+    auto enc = OpenH264Encoder::create(OpenH264Config{8'000'000, 30, c.layout});
     ASSERT_TRUE(enc);
     auto dec = OpenH264Decoder::create();
     ASSERT_TRUE(dec);
@@ -261,7 +254,7 @@ TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
     for (int i = 0; i < 3; ++i) {
       pic.paint(i);
       for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
-      auto au = own ? own->encode(pic.y, pic.u, pic.v, 1920, 1080) : encode_frame(*enc, pic.y, pic.u, pic.v);
+      auto au = (*enc)->encode(pic.y, pic.u, pic.v, 1920, 1080);
       ASSERT_TRUE(au) << au.error().message();
       if (au->empty()) continue;
       if (i == 0) {
