@@ -26,11 +26,12 @@ enum class SliceLayout {
 struct OpenH264Config {
   uint32_t bitrate = 0;  // bit/s
   float max_fps = 30;
-  // The library's own slicing: on busy screens with a viewer attached it held
-  // the most frames. One slice took two to three times as long per busy frame
-  // (its keyframes 59-76 ms against 14-17) and held the fewest; one slice per
-  // thread came between them at a little less CPU.
-  SliceLayout slices = SliceLayout::Automatic;
+  // Two slices on two threads at 1080p, four at 4K: with a viewer attached on
+  // busy and full-motion screens this held as many frames as the library's
+  // own choice (16 slices on 8 cores) at less CPU and fewer bits for the same
+  // quality; one slice held the fewest, its busy frames and keyframes taking
+  // two to three times as long.
+  SliceLayout slices = SliceLayout::PerThread;
 };
 
 // Threads (and slices) of the per-thread layout for a picture size: one up to

@@ -233,19 +233,21 @@ TEST(OpenH264, RateChangeKeepsTheStreamAndSizeChangeStartsWithAKeyframe) {
 }
 
 // A busy 1080p picture in each slice layout: the slices make one access unit
-// that decodes whole.
+// that decodes whole. By default it is one slice per thread, two at this size.
 TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
   const bool cores = std::thread::hardware_concurrency() > 1;
   struct Case {
     const char* name;
-    SliceLayout layout;
+    OpenH264Config config;
     size_t min_slices, max_slices;
   };
-  for (const Case& c : {Case{"single", SliceLayout::Single, 1, 1},
-                        Case{"per-thread", SliceLayout::PerThread, cores ? 2u : 1u, cores ? 2u : 1u},
-                        Case{"auto", SliceLayout::Automatic, 1, 64}}) {
+  const size_t two = cores ? 2 : 1;
+  for (const Case& c : {Case{"default", {8'000'000, 30}, two, two},
+                        Case{"single", {8'000'000, 30, SliceLayout::Single}, 1, 1},
+                        Case{"per-thread", {8'000'000, 30, SliceLayout::PerThread}, two, two},
+                        Case{"auto", {8'000'000, 30, SliceLayout::Automatic}, 1, 64}}) {
     SCOPED_TRACE(c.name);
-    auto enc = OpenH264Encoder::create(OpenH264Config{8'000'000, 30, c.layout});
+    auto enc = OpenH264Encoder::create(c.config);
     ASSERT_TRUE(enc);
     auto dec = OpenH264Decoder::create();
     ASSERT_TRUE(dec);
