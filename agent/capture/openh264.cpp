@@ -4,10 +4,32 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
+
+#include "common/env.h"
 
 namespace kelvo::agent {
 
+int slice_threads_for(int32_t width, int32_t height) {
+  const int64_t pixels = int64_t(width) * height;
+  // Thresholds between the common sizes, so 1600x900 counts as 1080p and
+  // 3440x1440 as 4K.
+  const int wanted = pixels > 2560 * 1600 ? 4 : pixels > 1280 * 720 ? 2 : 1;
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(wanted, cores);
+}
+
+std::optional<SliceLayout> bench_slice_layout() {
+  const auto value = env_var("KELVO_BENCH_ENCODER_SLICES");
+  if (!value) return std::nullopt;
+  if (*value == "single") return SliceLayout::Single;
+  if (*value == "auto") return SliceLayout::Automatic;
+  if (*value == "per-thread") return SliceLayout::PerThread;
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<OpenH264Encoder>> OpenH264Encoder::create(OpenH264Config config) {
+  if (auto bench = bench_slice_layout()) config.slices = *bench;
   ISVCEncoder* enc = nullptr;
   int rc = WelsCreateSVCEncoder(&enc);
   if (rc != 0 || !enc) return make_error("OpenH264 encoder could not be created (code {})", rc);
@@ -39,10 +61,24 @@ Result<void> OpenH264Encoder::initialise(int32_t width, int32_t height) {
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = true;
   p.iMultipleThreadIdc = 0;
-  // One slice per encoding thread, so the library's threads share a picture;
-  // the slices still make one access unit.
-  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 0;
+  // Slices let the library's threads share a picture; they still make one
+  // access unit. The single slice keeps the library's defaults.
+  SSliceArgument& slicing = p.sSpatialLayers[0].sSliceArgument;
+  switch (config_.slices) {
+    case SliceLayout::Single:
+      break;
+    case SliceLayout::Automatic:
+      slicing.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      slicing.uiSliceNum = 0;
+      break;
+    case SliceLayout::PerThread: {
+      const int threads = slice_threads_for(width, height);
+      p.iMultipleThreadIdc = threads;
+      slicing.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+      slicing.uiSliceNum = unsigned(threads);
+      break;
+    }
+  }
   p.bEnableDenoise = false;
   // Quiet from the start: the library's parameter warnings would otherwise
   // reach standard error on every initialisation.

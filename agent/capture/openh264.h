@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,10 +15,33 @@ class ISVCDecoder;
 
 namespace kelvo::agent {
 
+// How a picture is cut into slices, which is what lets the library's threads
+// share one picture.
+enum class SliceLayout {
+  Single,     // one slice, so one thread: the library's own default
+  Automatic,  // the library picks slices and threads from the machine's cores
+  PerThread,  // one slice per thread, threads chosen by picture size
+};
+
 struct OpenH264Config {
   uint32_t bitrate = 0;  // bit/s
   float max_fps = 30;
+  // Two slices on two threads at 1080p, four at 4K: with a viewer attached on
+  // busy and full-motion screens this held as many frames as the library's
+  // own choice (16 slices on 8 cores) at less CPU and fewer bits for the same
+  // quality; one slice held the fewest, its busy frames and keyframes taking
+  // two to three times as long.
+  SliceLayout slices = SliceLayout::PerThread;
 };
+
+// Threads (and slices) of the per-thread layout for a picture size: one up to
+// about 720p, two about 1080p, four about 4K, never more than the machine has.
+int slice_threads_for(int32_t width, int32_t height);
+
+// Benchmark-only: the layout named by KELVO_BENCH_ENCODER_SLICES ("single",
+// "auto" or "per-thread"), which the side-by-side benchmark sets to compare
+// them in a real session; nothing else sets it. Empty when unset or unknown.
+std::optional<SliceLayout> bench_slice_layout();
 
 class OpenH264Encoder {
  public:

@@ -232,28 +232,43 @@ TEST(OpenH264, RateChangeKeepsTheStreamAndSizeChangeStartsWithAKeyframe) {
   }
 }
 
-// A busy 1080p picture is cut into several slices (one per encoding thread)
-// that still make one access unit, which decodes whole.
-TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitOfSeveralSlices) {
-  auto enc = software_encoder(1920, 1080, 8'000'000, 30);
-  ASSERT_TRUE(enc);
-  auto dec = OpenH264Decoder::create();
-  ASSERT_TRUE(dec);
-  TestPicture pic(1920, 1080);
-  std::mt19937 rng(3);
-  for (int i = 0; i < 3; ++i) {
-    pic.paint(i);
-    for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
-    auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
-    ASSERT_TRUE(au) << au.error().message();
-    if (au->empty()) continue;
-    if (i == 0 && std::thread::hardware_concurrency() > 1) {
-      EXPECT_GT(count_slices(*au), 1u);
+// A busy 1080p picture in each slice layout: the slices make one access unit
+// that decodes whole. By default it is one slice per thread, two at this size.
+TEST(OpenH264, BusyFullHdPictureEncodesAsOneAccessUnitInEveryLayout) {
+  const bool cores = std::thread::hardware_concurrency() > 1;
+  struct Case {
+    const char* name;
+    OpenH264Config config;
+    size_t min_slices, max_slices;
+  };
+  const size_t two = cores ? 2 : 1;
+  for (const Case& c : {Case{"default", {8'000'000, 30}, two, two},
+                        Case{"single", {8'000'000, 30, SliceLayout::Single}, 1, 1},
+                        Case{"per-thread", {8'000'000, 30, SliceLayout::PerThread}, two, two},
+                        Case{"auto", {8'000'000, 30, SliceLayout::Automatic}, 1, 64}}) {
+    SCOPED_TRACE(c.name);
+    auto enc = OpenH264Encoder::create(c.config);
+    ASSERT_TRUE(enc);
+    auto dec = OpenH264Decoder::create();
+    ASSERT_TRUE(dec);
+    TestPicture pic(1920, 1080);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3; ++i) {
+      pic.paint(i);
+      for (size_t k = 0; k < pic.y.size(); k += 7) pic.y[k] = uint8_t(rng());
+      auto au = (*enc)->encode(pic.y, pic.u, pic.v, 1920, 1080);
+      ASSERT_TRUE(au) << au.error().message();
+      if (au->empty()) continue;
+      if (i == 0) {
+        EXPECT_GE(count_slices(*au), c.min_slices);
+        EXPECT_LE(count_slices(*au), c.max_slices);
+      }
+      auto out = (*dec)->decode(*au);
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(*out) << i;
+      EXPECT_EQ((*out)->height, 1080);
+      EXPECT_LT(mean_abs_diff((*out)->y, pic.y), 8.0) << i;
     }
-    auto out = (*dec)->decode(*au);
-    ASSERT_TRUE(out) << out.error().message();
-    ASSERT_TRUE(*out) << i;
-    EXPECT_EQ((*out)->height, 1080);
   }
 }
 
