@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/core/fleet_services.h"
+#include "agent/base/fleet_services.h"
 
 namespace kelvo::agent {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "agent/core/commands.h"
+#include "agent/base/commands.h"
 #include "agent/fleet/fleet.h"
 #include "agent/fleet/open_write.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/core/config.h"
+#include "agent/base/config.h"
 #include "agent/fleet/canonical_json.h"
 #include "common/crypto.h"
 #include "common/env.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <deque>
 
-#include "agent/core/config.h"
+#include "agent/base/config.h"
 #include "agent/files/files_helpers.h"
 #include "agent/fleet/fleet_args.h"
 #include "agent/fleet/ops.h"

@@ -2,7 +2,7 @@
 // printers. None fails: what cannot be read becomes an empty list, an empty
 // text, 0 or null.
 
-#include "agent/core/config.h"
+#include "agent/base/config.h"
 #include "agent/fleet/ops.h"
 #include "agent/fleet/printing.h"
 #include "agent/files/files_helpers.h"

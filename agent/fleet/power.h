@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/session_table.h"
+#include "agent/base/session_table.h"
 
 namespace kelvo::agent {
 

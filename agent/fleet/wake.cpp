@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/core/portmap.h"
+#include "agent/base/portmap.h"
 #include "agent/fleet/fleet_args.h"
 #include "agent/files/unique_fd.h"
 #include "agent/fleet/effect_errors.h"

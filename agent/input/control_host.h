@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/capture/display_inventory.h"
-#include "agent/core/capabilities.h"
+#include "agent/base/capabilities.h"
 #include "agent/fleet/printing.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_timings.h"

@@ -17,7 +17,7 @@
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/monitor_video.h"
 #include "agent/capture/session_stats.h"
-#include "agent/core/capabilities.h"
+#include "agent/base/capabilities.h"
 #include "agent/input/control_host.h"
 #include "agent/webrtc_peer/peer_session.h"
 #include "common/asio.h"

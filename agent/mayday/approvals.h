@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/server_message.h"
+#include "agent/base/server_message.h"
 #include "agent/mayday/bridge_lines.h"
 #include "agent/mayday/invitation.h"
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "agent/core/approvals.h"
-#include "agent/core/message_handler.h"
-#include "agent/core/signaling.h"
+#include "agent/program/approvals.h"
+#include "agent/program/message_handler.h"
+#include "agent/base/signaling.h"
 #include "agent/mayday/core.h"
 #include "agent/mayday/drain.h"
 

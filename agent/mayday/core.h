@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/bridge.h"
-#include "agent/core/server_message.h"
-#include "agent/core/session_table.h"
+#include "agent/program/bridge.h"
+#include "agent/base/server_message.h"
+#include "agent/base/session_table.h"
 #include "agent/mayday/approvals.h"
 #include "agent/mayday/bridge_lines.h"
 #include "agent/mayday/invitation.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agent/capture/encode_thread.h"
-#include "agent/core/bridge.h"
-#include "agent/core/fleet_services.h"
-#include "agent/core/mayday_services.h"
-#include "agent/core/session_table.h"
+#include "agent/program/bridge.h"
+#include "agent/base/fleet_services.h"
+#include "agent/base/mayday_services.h"
+#include "agent/base/session_table.h"
 #include "agent/mayday/bridge_lines.h"
 #include "agent/mayday/mayday_times.h"
 #include "common/asio.h"

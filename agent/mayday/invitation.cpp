@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "agent/core/registration.h"
+#include "agent/program/registration.h"
 
 namespace kelvo::agent {
 namespace {

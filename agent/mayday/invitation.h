@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/bridge.h"
-#include "agent/core/mayday_services.h"
-#include "agent/core/server_message.h"
+#include "agent/program/bridge.h"
+#include "agent/base/mayday_services.h"
+#include "agent/base/server_message.h"
 #include "common/result.h"
 
 namespace kelvo::agent {

@@ -9,9 +9,9 @@
 
 #include "agent/capture/display_inventory.h"
 #include "agent/capture/video_path.h"
-#include "agent/core/admission.h"
-#include "agent/core/signaling.h"
-#include "agent/core/watchdog.h"
+#include "agent/program/admission.h"
+#include "agent/base/signaling.h"
+#include "agent/program/watchdog.h"
 #include "agent/fleet/agent_fleet_services.h"
 #include "agent/log_targets.h"
 #include "agent/mayday/connection_io.h"

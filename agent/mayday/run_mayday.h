@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/fleet_services.h"
-#include "agent/core/message_handler.h"
+#include "agent/base/fleet_services.h"
+#include "agent/program/message_handler.h"
 #include "agent/mayday/bridge_lines.h"
 #include "agent/mayday/drain.h"
 #include "agent/mayday/mayday_times.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/capabilities.h"
+#include "agent/base/capabilities.h"
 #include "rtc/types.h"
 
 namespace kelvo::agent {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/capabilities.h"
+#include "agent/base/capabilities.h"
 #include "agent/webrtc_peer/peer_session.h"
 #include "agent/webrtc_peer/peer_start.h"
 #include "common/asio.h"

@@ -12,7 +12,7 @@
 #include "agent/webrtc_peer/rtcp_reader.h"
 #include "agent/webrtc_peer/rtp_video_forwarder.h"
 #include "agent/webrtc_peer/session_signals.h"
-#include "agent/webrtc_peer/task_executor.h"
+#include "agent/base/task_executor.h"
 #include "agent/webrtc_peer/video_channel.h"
 #include "common/clock.h"
 #include "common/log.h"

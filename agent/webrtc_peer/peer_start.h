@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/capabilities.h"
+#include "agent/base/capabilities.h"
 #include "agent/webrtc_peer/input_services.h"
 #include "agent/webrtc_peer/peer_session.h"
 #include "common/asio.h"

@@ -14,7 +14,7 @@
 #include "agent/capture/rtp_feedback.h"
 #include "agent/capture/tier_pick.h"
 #include "agent/log_targets.h"
-#include "agent/webrtc_peer/task_executor.h"
+#include "agent/base/task_executor.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/spawn.h"

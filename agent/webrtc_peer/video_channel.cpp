@@ -14,7 +14,7 @@
 #include "agent/capture/tier_pick.h"
 #include "agent/capture/video_chunk.h"
 #include "agent/log_targets.h"
-#include "agent/webrtc_peer/task_executor.h"
+#include "agent/base/task_executor.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/spawn.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/core/sign_in.h"
+#include "agent/program/sign_in.h"
 #include "common/json.h"
 
 using namespace kelvo;

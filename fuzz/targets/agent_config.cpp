@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/core/config.h"
+#include "agent/base/config.h"
 
 using namespace kelvo::agent;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/bridge.h"
+#include "agent/program/bridge.h"
 #include "agent/mayday/approvals.h"
 #include "common/asio.h"
 #include "common/oneshot.h"

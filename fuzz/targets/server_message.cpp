@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/core/server_message.h"
+#include "agent/base/server_message.h"
 #include "agent/mayday/approvals.h"
 #include "agent/mayday/invitation.h"
 #include "common/json.h"

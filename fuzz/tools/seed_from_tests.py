@@ -17,9 +17,9 @@ PLAIN = re.compile(r'"((?:[^"\\\n]|\\.){2,400})"')
 
 # target: (test files, pattern a literal must match, fixture globs, prefix byte)
 SOURCES = {
-    "server_message": (["tests/agent/core/messages/server_message_test.cpp",
-                        "tests/agent/core/online/message_handler_test.cpp"], r'^\s*\{', [], None),
-    "agent_config": (["tests/agent/core/config/config_test.cpp"], r'^\s*\{', [], None),
+    "server_message": (["tests/agent/base/messages/server_message_test.cpp",
+                        "tests/agent/program/online/message_handler_test.cpp"], r'^\s*\{', [], None),
+    "agent_config": (["tests/agent/base/config/config_test.cpp"], r'^\s*\{', [], None),
     "upload_records": (["tests/agent/upload_store/*.cpp"], r'"(id|dest|sha256)"', [], None),
     "idempotency": (["tests/agent/fleet/canonical_json_test.cpp", "tests/agent/fleet/idempotency*_test.cpp"],
                     r'^\s*[\[{]', [], None),
@@ -33,7 +33,7 @@ SOURCES = {
     # '`' leads a text record and takes no capability away.
     "control_message": (["tests/agent/control/control_handler_test.cpp", "tests/agent/control/clipboard_hub_test.cpp"],
                         r'^\{"t":', [], b"`"),
-    "text_values": (["tests/common/crypto_test.cpp", "tests/agent/core/messages/args_test.cpp"],
+    "text_values": (["tests/common/crypto_test.cpp", "tests/agent/base/messages/args_test.cpp"],
                     r'^[A-Za-z0-9+/=x]{2,}$', [], None),
 }
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/agent/core/session_e2e/chromium_viewer.h"
-#include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/chromium_viewer.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
 #include "tests/support/process/child_process.h"
 #include "tests/support/process/line_child.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/agent/core/session_e2e/chromium_viewer.h"
-#include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/chromium_viewer.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
 #include "tests/support/service_double/mayday_script.h"
 
 namespace kelvo::test {

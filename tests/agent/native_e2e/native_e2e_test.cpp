@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
 #include "tests/support/process/line_child.h"
 #include "tests/support/xvfb/xvfb_server.h"
 #include "tools/test_picture/test_picture.h"

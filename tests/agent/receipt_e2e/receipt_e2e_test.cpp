@@ -15,7 +15,7 @@
 
 #include "app/agent_child/agent_command.h"
 #include "app/agent_child/run_child.h"
-#include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
 #include "tests/support/xvfb/xvfb_server.h"
 
 namespace kelvo::test {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/core/service_url.h"
+#include "agent/program/service_url.h"
 #include "app/page/embedded.h"
 #include "app/shell/service_url.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/agent/core/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
 
 // X11 last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>

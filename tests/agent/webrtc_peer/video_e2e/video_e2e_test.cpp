@@ -18,8 +18,8 @@
 #include "common/asio.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
-#include "tests/agent/core/session_e2e/e2e_support.h"
-#include "tests/agent/core/session_e2e/viewer_signal.h"
+#include "tests/agent/program/session_e2e/e2e_support.h"
+#include "tests/agent/program/session_e2e/viewer_signal.h"
 #include "tests/support/runtime/test_runtime.h"
 #include "tests/support/xvfb/xvfb_server.h"
 
