@@ -16,6 +16,7 @@
 #include "app/agent_child/agent_command.h"
 #include "app/agent_child/run_child.h"
 #include "tests/agent/program/session_e2e/e2e_support.h"
+#include "tests/support/process/fake_parent.h"
 #include "tests/support/xvfb/xvfb_server.h"
 
 namespace kelvo::test {
@@ -37,30 +38,6 @@ std::string slurp(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A stand-in for the desktop app: a process the agent's watchdog watches.
-class FakeParent {
- public:
-  FakeParent() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~FakeParent() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class ReceiptEndToEnd : public SessionFixture {
  protected:

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "tests/support/process/child_process.h"
+#include "tests/support/process/fake_parent.h"
 #include "tests/support/service_double/service_double.h"
 
 namespace kelvo::test {
@@ -18,30 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A stand-in for the desktop app: a process the agent can watch.
-class FakeParent {
- public:
-  FakeParent() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~FakeParent() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class AgentRun : public ::testing::Test {
  protected:
