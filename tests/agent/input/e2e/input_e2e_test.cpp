@@ -4,7 +4,6 @@
 // pointer and key events on the "input" channel. The test reads the result
 // back from the X server.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+#include "tests/agent/input/x11/test_window.h"
 
 namespace kelvo::test {
 namespace {
@@ -59,14 +60,15 @@ class InputEndToEnd : public ::testing::Test {
     xvfb_ = XvfbServer::start(kWidth, kHeight, &why);
     ASSERT_TRUE(xvfb_) << why;
     ASSERT_TRUE(xvfb_->set_monitor("main", 0, 0, kWidth, kHeight, true));
-    open_window();
+    window_ = std::make_unique<agent::TestWindow>(kWidth, kHeight);
+    ASSERT_TRUE(window_->dpy());
     ASSERT_EQ(stack_.start(dir_), "");
   }
 
   void TearDown() override {
     page_.reset();
     stack_.stop();
-    if (dpy_) XCloseDisplay(dpy_);
+    window_.reset();
     xvfb_.reset();
     if (HasFailure() && !dir_.empty()) {
       std::cerr << "--- service ---\n" << read_text(fs::path(dir_) / "service.log") << "--- agent ---\n"
@@ -74,51 +76,6 @@ class InputEndToEnd : public ::testing::Test {
                 << read_text(fs::path(dir_) / "page.log");
     }
     if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // A window over the whole screen that has the keyboard focus.
-  void open_window() {
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_TRUE(dpy_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
-  }
-
-  std::optional<XEvent> next_event(std::chrono::milliseconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        return ev;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-      ::poll(&pfd, 1, int(left.count()));
-    }
-  }
-
-  std::pair<int, int> pointer() {
-    Window r, c;
-    int rx = -1, ry = -1, wx, wy;
-    unsigned mask;
-    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
-
-  bool shift_down() {
-    char keys[32];
-    XQueryKeymap(dpy_, keys);
-    KeyCode code = XKeysymToKeycode(dpy_, XK_Shift_L);
-    return (keys[code / 8] >> (code % 8)) & 1;
   }
 
   template <class Pred>
@@ -176,8 +133,7 @@ class InputEndToEnd : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<XvfbServer> xvfb_;
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
+  std::unique_ptr<agent::TestWindow> window_;
   LocalAgentStack stack_;
   std::unique_ptr<BackgroundProcess> page_;
 };
@@ -188,16 +144,17 @@ TEST_F(InputEndToEnd, PointerClicksAndKeysReachTheFocusedWindow) {
   for (auto [x, y] : {std::pair{0.25, 0.5}, std::pair{0.9, 0.1}}) {
     ASSERT_TRUE(send({mouse("move", x, y)}));
     const int px = pixel_of(x, kWidth), py = pixel_of(y, kHeight);
-    EXPECT_TRUE(eventually([&] { return pointer() == std::pair{px, py}; }, 10s))
-        << "pointer at " << pointer().first << "," << pointer().second << ", expected " << px << "," << py;
+    EXPECT_TRUE(eventually([&] { return window_->pointer() == std::pair{px, py}; }, 10s))
+        << "pointer at " << window_->pointer().first << "," << window_->pointer().second << ", expected " << px << ","
+        << py;
   }
 
-  while (next_event(100ms)) {
+  while (window_->next(100ms)) {
   }
   ASSERT_TRUE(send({mouse("down", 0.5, 0.5), mouse("up", 0.5, 0.5)}));
   std::vector<std::pair<int, unsigned>> buttons;
   while (buttons.size() < 2) {
-    auto ev = next_event(10s);
+    auto ev = window_->next(10s);
     ASSERT_TRUE(ev) << "after " << buttons.size() << " button events";
     if (ev->type != ButtonPress && ev->type != ButtonRelease) continue;
     buttons.emplace_back(ev->type, ev->xbutton.button);
@@ -211,7 +168,7 @@ TEST_F(InputEndToEnd, PointerClicksAndKeysReachTheFocusedWindow) {
   std::string typed;
   auto until = std::chrono::steady_clock::now() + 10s;
   while (typed.size() < 3 && std::chrono::steady_clock::now() < until) {
-    auto ev = next_event(1s);
+    auto ev = window_->next(1s);
     if (!ev || ev->type != KeyPress) continue;
     char buf[8] = {};
     KeySym sym = 0;
@@ -226,17 +183,17 @@ TEST_F(InputEndToEnd, PointerClicksAndKeysReachTheFocusedWindow) {
 TEST_F(InputEndToEnd, ClosingTheInputChannelReleasesHeldKeys) {
   ASSERT_NO_FATAL_FAILURE(open_page());
   ASSERT_TRUE(send({key("down", "ShiftLeft")}));
-  ASSERT_TRUE(eventually([&] { return shift_down(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_->key_down(XK_Shift_L); }, 10s));
   ASSERT_TRUE(request({{"t", "close"}, {"label", "input"}}).value("ok", false));
-  EXPECT_TRUE(eventually([&] { return !shift_down(); }, 10s)) << "Shift is still held";
+  EXPECT_TRUE(eventually([&] { return !window_->key_down(XK_Shift_L); }, 10s)) << "Shift is still held";
 }
 
 TEST_F(InputEndToEnd, LeavingReleasesHeldKeys) {
   ASSERT_NO_FATAL_FAILURE(open_page());
   ASSERT_TRUE(send({key("down", "ShiftLeft")}));
-  ASSERT_TRUE(eventually([&] { return shift_down(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return window_->key_down(XK_Shift_L); }, 10s));
   page_->stop(10s);
-  EXPECT_TRUE(eventually([&] { return !shift_down(); }, 15s)) << "Shift is still held";
+  EXPECT_TRUE(eventually([&] { return !window_->key_down(XK_Shift_L); }, 15s)) << "Shift is still held";
   EXPECT_TRUE(stack_.agent().wait_output("peer gone: ", 10s));
 }
 
