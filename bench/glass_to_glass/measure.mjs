@@ -3,26 +3,15 @@
 // viewer, samples the agent's CPU time, and times page open → first decoded
 // picture over OPENS (default 20) fresh pages. Prints one JSON object.
 //   node measure.mjs <viewer url> <painted log> <agent pid> <seconds> <clock ticks per s>
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 
-const require = createRequire(new URL('../../tests/rtc/chromium/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { cpuTicks, latencies, launchViewerBrowser, percentile, sleep, startSampling } from '../viewer_page.mjs';
 
 const [url, paintedLog, agentPid, secondsText, ticksText] = process.argv.slice(2);
 const seconds = Number(secondsText);
 const ticksPerSecond = Number(ticksText);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-bench-'));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-});
+const { context, close } = await launchViewerBrowser('kelvo-bench-');
 
 async function openViewer() {
   const page = await context.newPage();
@@ -32,42 +21,12 @@ async function openViewer() {
   return page;
 }
 
-// The counter's blocks as tools/test_picture/test_picture.cpp lays them out
-// (block i at x = 0.1 + 0.05 i, y = 0.55, 0.05 x 0.15 of the screen), read in
-// their middle; the counter is Gray-coded.
-async function startSampling(page) {
-  await page.evaluate(() => {
-    const v = window.kelvoViewer;
-    window.benchSamples = [];
-    v.onFrame = () => {
-      let code = 0;
-      for (let i = 0; i < 16; i += 1) {
-        const x = (0.1 + 0.05 * i + 0.015) * v.width;
-        const c = v.samplePatch(x, (0.55 + 0.045) * v.height, 0.02 * v.width, 0.06 * v.height);
-        if (!c) return;
-        const level = (c[0] + c[1] + c[2]) / 3;
-        if (level > 90 && level < 165) return;  // caught mid-change
-        code = (code << 1) | (level >= 165 ? 1 : 0);
-      }
-      let n = code;
-      for (let s = code >> 1; s; s >>= 1) n ^= s;
-      window.benchSamples.push([n, performance.timeOrigin + performance.now()]);
-    };
-  });
-}
-
-function cpuTicks() {
-  const stat = fs.readFileSync(`/proc/${agentPid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(fields[11]) + Number(fields[12]);  // utime + stime
-}
-
 async function measureCpu(pages) {
   const frames0 = await Promise.all(pages.map((p) => p.evaluate(() => window.kelvoViewer.framesDecoded)));
   const t0 = performance.now();
-  const c0 = cpuTicks();
+  const c0 = cpuTicks(agentPid);
   await sleep(seconds * 1000);
-  const c1 = cpuTicks();
+  const c1 = cpuTicks(agentPid);
   const t1 = performance.now();
   const frames1 = await Promise.all(pages.map((p) => p.evaluate(() => window.kelvoViewer.framesDecoded)));
   const wall = (t1 - t0) / 1000;
@@ -77,28 +36,10 @@ async function measureCpu(pages) {
   };
 }
 
-function percentile(sorted, p) {
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-function latencies(samples) {
-  const painted = new Map();
-  for (const line of fs.readFileSync(paintedLog, 'utf8').split('\n')) {
-    const [word, counter, ms] = line.split(' ');
-    if (word === 'painted') painted.set(Number(counter), Number(ms));
-  }
-  const seen = new Set();
-  const values = [];
-  for (const [counter, at] of samples) {
-    if (seen.has(counter) || !painted.has(counter)) continue;
-    seen.add(counter);
-    const latency = at - painted.get(counter);
-    if (latency >= 0 && latency < 10000) values.push(latency);
-  }
-  values.sort((a, b) => a - b);
-  const round = (v) => (v === null ? null : Math.round(v * 10) / 10);
-  return { pictures: values.length, medianMs: round(percentile(values, 50)), p95Ms: round(percentile(values, 95)) };
+// This benchmark has always called the middle value the median.
+function latency(samples) {
+  const { pictures, p50Ms, p95Ms } = latencies(samples, paintedLog);
+  return { pictures, medianMs: p50Ms, p95Ms };
 }
 
 // Page opened → first decoded picture, one viewer at a time: a fresh page
@@ -136,19 +77,18 @@ try {
   await sleep(3000);
   await startSampling(first);
   result.oneViewer = await measureCpu([first]);
-  result.oneViewer.latency = latencies(await first.evaluate(() => window.benchSamples.splice(0)));
+  result.oneViewer.latency = latency(await first.evaluate(() => window.benchSamples.splice(0)));
 
   const pages = [first];
   for (let i = 0; i < 3; i += 1) pages.push(await openViewer());
   await sleep(3000);
   await first.evaluate(() => window.benchSamples.splice(0));
   result.fourViewers = await measureCpu(pages);
-  result.fourViewers.latency = latencies(await first.evaluate(() => window.benchSamples.splice(0)));
+  result.fourViewers.latency = latency(await first.evaluate(() => window.benchSamples.splice(0)));
   for (const p of pages) await p.close();
   result.pageOpen = await pageOpens(Number(process.env.OPENS || 20));
 } catch (err) {
   result.error = String(err);
 }
 process.stdout.write(JSON.stringify(result, null, 2) + '\n');
-await context.close().catch(() => {});
-fs.rmSync(userDataDir, { recursive: true, force: true });
+await close();
