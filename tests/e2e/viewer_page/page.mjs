@@ -3,7 +3,9 @@
 // standard input, one JSON answer per line on standard output.
 //   {"t":"proxy"}                       a TCP relay to the service; answers its port
 //   {"t":"drop","ms":n}                 the relay cuts every connection and refuses new ones for n ms
-//   {"t":"open","url":…,"noWebRTC":b}   loads the page (as a browser without WebRTC)
+//   {"t":"open","url":…,"noWebRTC":b,"loseFirstFilesMessage":b}
+//                                       loads the page (as a browser without WebRTC; as one
+//                                       that never passes on the first message of a "files" channel)
 //   {"t":"reload"}                      loads the page again: a new session
 //   {"t":"probe"}                       what the page shows
 //   {"t":"click","selector":…}          clicks an element
@@ -61,6 +63,16 @@ serveLines(async (m) => {
     case 'open':
       // "noWebRTC": the page as a browser without WebRTC (a plain web view) sees it.
       if (m.noWebRTC) await page.addInitScript(() => { delete window.RTCPeerConnection; });
+      if (m.loseFirstFilesMessage) {
+        await page.addInitScript(() => {
+          const send = RTCDataChannel.prototype.send;
+          const lost = new WeakSet();
+          RTCDataChannel.prototype.send = function (data) {
+            if (this.label === 'files' && !lost.has(this)) { lost.add(this); return; }
+            return send.call(this, data);
+          };
+        });
+      }
       await page.goto(m.url);
       return { t: 'open' };
     case 'reload':

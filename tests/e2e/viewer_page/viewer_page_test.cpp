@@ -328,6 +328,19 @@ TEST_F(ViewerPage, EveryFilesOnlyStartListsTheHomeFolder) {
   }
 }
 
+// The same loss made certain: the page's first message on the channel never
+// leaves the browser, and the listing comes all the same.
+TEST_F(ViewerPage, AListingRequestThatWasLostIsAskedForAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "#mode=files"}, {"loseFirstFilesMessage", true}})
+                .value("t", ""),
+            "open");
+  json p;
+  EXPECT_TRUE(page_shows([&](const json& p) { return p["files"].is_object() && p["files"]["path"] == home_.string(); },
+                         p, 30s))
+      << p.dump();
+}
+
 // One notch of the wheel over an xterm scrolls its scrollback: the page
 // sends the browser's own amount (100 pixels), which the agent turns into
 // one wheel click. The xterm printed black bars and then a screenful of
