@@ -97,8 +97,7 @@ window.kelvoParts.makeControl = ({ screen, toggle, picture, askForControl, shown
     // of the time (a notch is about 100). Lines and pages are turned into
     // pixels: a notch of 3 lines is 100 pixels, and a page is the picture's
     // height on the screen.
-    const page = screen.clientHeight || 800;
-    const pixels = e.deltaMode === 1 ? 100 / 3 : e.deltaMode === 2 ? page : 1;
+    const pixels = e.deltaMode === 1 ? 100 / 3 : e.deltaMode === 2 ? screen.clientHeight || 800 : 1;
     send({ type: 'wheel', dx: e.deltaX * pixels, dy: e.deltaY * pixels });
   }, { passive: false });
 
