@@ -53,8 +53,8 @@ HandleRegistry& registry() {
 // and the user's own programs need them. At the ceiling open() waits until
 // another user drops a connection. A connection whose server went away
 // holds no place at that server and is never reused: it is closed once its
-// user drops it: no request is in flight on it and no thread uses it any
-// more. Kept, each would cost a descriptor and its buffers for every
+// user drops it, when no request is in flight on it and no thread uses it
+// any more. Kept, each would cost a descriptor and its buffers for every
 // restart of the server that the process outlives.
 struct Pool {
   std::mutex mu;
