@@ -343,10 +343,11 @@ class PeerSessionHooks final : public SessionHooks {
     services_.bridge_line("TQ_APPROVAL_REQUEST " + session);
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, services_.times.approval_wait);
-    // The handler runs on one strand (the pump's), where a parallel group is safe.
+    // The handler runs on one strand (the pump's), where a parallel group is
+    // safe. The group gives the wait a handler with no executor: it gets ours.
     auto [order, wait_error, answered, timer_error] =
-        co_await asio::experimental::make_parallel_group(receiver.async_wait(asio::deferred),
-                                                         deadline.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            receiver.async_wait(asio::bind_executor(executor, asio::deferred)), deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)timer_error;
