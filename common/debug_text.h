@@ -13,6 +13,15 @@ std::string debug_escape(std::string_view text);
 
 std::string debug_optional(const std::optional<std::string>& value);
 
+// The control character that begins at `at` in UTF-8 text: a C0 control,
+// DEL, or a C1 control (U+0080..U+009F, two bytes), which terminals act on
+// as they do on ESC. Nothing for any other character or a stray byte.
+struct ControlChar {
+  unsigned code = 0;
+  std::size_t bytes = 0;
+};
+std::optional<ControlChar> control_char_at(std::string_view text, std::size_t at);
+
 // Text from outside (the service, a viewer) as a log line may carry it: up
 // to `max_bytes` (cut at a UTF-8 character boundary), then "… (N bytes)"
 // with the whole length when it was longer.
