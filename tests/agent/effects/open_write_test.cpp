@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/fleet/print_ops.h"
+#include "tests/agent/agent_data_links.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::agent::fleet {
@@ -184,6 +185,21 @@ TEST_F(Effects, RenameLeavesTheAgentsOwnDataAlone) {
   // A neighbour of the data folder is the user's own.
   EXPECT_EQ(fleet_op_rename({{"path", (home_ / ".config" / "other").string()}, {"name", "mine"}}).value("ok", false),
             true);
+}
+
+// Renaming a folder on the agent's way to a data folder reached through a
+// link loses the data folder as surely as renaming the folder itself.
+TEST(RpcRename, KeepsTheDataFolderReachedThroughALink) {
+  ScratchDir root;
+  for (const auto& layout : test_support::agent_data_link_layouts(root.path())) {
+    SCOPED_TRACE(layout.layout);
+    ScopedEnv home("HOME", layout.home.string());
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv appdata("APPDATA", layout.appdata.string());
+    EXPECT_TRUE(fleet_op_rename({{"path", layout.taken.string()}, {"name", "moved"}}).contains("error"));
+    EXPECT_TRUE(fs::exists(layout.agent_json()));
+    EXPECT_EQ(fleet_op_rename({{"path", layout.neighbour.string()}, {"name", "mine"}}).value("ok", false), true);
+  }
 }
 
 TEST(Clip, ArgumentsBeforeTheClipboard) {
