@@ -26,16 +26,6 @@ std::string debug_escape(std::string_view text) {
   return out;
 }
 
-std::optional<ControlChar> control_char_at(std::string_view text, std::size_t at) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c < 0x20 || c == 0x7f) return ControlChar{c, 1};
-  if (c == 0xC2 && at + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    if (next >= 0x80 && next <= 0x9F) return ControlChar{next, 2};
-  }
-  return std::nullopt;
-}
-
 std::string clip_wire_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;
