@@ -29,8 +29,9 @@ std::string debug_escape(std::string_view text) {
 std::string clip_wire_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;
-  // Never split a character: step back over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Never split a character: step back over continuation bytes (at most
+  // three, so text that is not UTF-8 still keeps its start).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
   return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/debug_text.h"
 #include "common/log_format.h"
 #include "common/log_setup.h"
 
@@ -68,7 +69,9 @@ void write_stdout_line(std::string_view line) {
   write_stdout(buf.data(), buf.size());
 }
 
-void log_panic(std::string_view location, std::string_view description) {
+void log_panic(std::string_view location, std::string_view full_description) {
+  // An exception's text may quote what the service or a viewer sent.
+  const std::string description = clip_wire_text(full_description);
   LOG_ERROR("tq_agent", "PANIC at {}: {}", location, description);
   std::string text(description);
   text.push_back('\n');

@@ -28,7 +28,8 @@ void write_stdout_line(std::string_view line);
 
 // An unrecoverable failure inside one thread or task (an exception that
 // reached its boundary): logs "PANIC at {location}: {description}" at error
-// level with target "tq_agent", then writes the description to standard error.
+// level with target "tq_agent", then writes the description to standard error;
+// the description clipped as clip_wire_text does.
 // Ends nothing itself: the caller's thread or task ends.
 void log_panic(std::string_view location, std::string_view description);
 

@@ -4,21 +4,24 @@
 
 #include <iterator>
 
+#include "common/debug_text.h"
+
 namespace kelvo::log {
 
 void append_escaped(fmt::memory_buffer& out, std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
+    const auto control = control_char_at(text, i);
+    if (!control || text[i] == '\t') continue;
     out.append(text.data() + start, text.data() + i);
-    if (c == '\n') {
+    if (text[i] == '\n') {
       out.append(std::string_view("\\n"));
-    } else if (c == '\r') {
+    } else if (text[i] == '\r') {
       out.append(std::string_view("\\r"));
     } else {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", control->code);
     }
+    i += control->bytes - 1;
     start = i + 1;
   }
   out.append(text.data() + start, text.data() + text.size());

@@ -14,8 +14,8 @@
 
 namespace kelvo::log {
 
-// "\n" → "\\n", "\r" → "\\r", other C0 controls and DEL → "\\u{hex}"; tab
-// and every other byte stay as they are.
+// "\n" → "\\n", "\r" → "\\r", other C0 controls, DEL and C1 controls →
+// "\\u{hex}"; tab and every other byte stay as they are.
 void append_escaped(fmt::memory_buffer& out, std::string_view text);
 std::string escape(std::string_view text);
 

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/log_setup.h"
 
@@ -15,7 +16,7 @@ std::atomic<bool> g_terminating{false};
   // Only the first thread logs; one that fails while logging goes straight on.
   if (!g_terminating.exchange(true)) {
     try {
-      LOG_ERROR("tq_agent", "PANIC at {}: {}", "unknown", describe_exception(std::current_exception()));
+      LOG_ERROR("tq_agent", "PANIC at {}: {}", "unknown", clip_wire_text(describe_exception(std::current_exception())));
       flush();
     } catch (...) {
     }

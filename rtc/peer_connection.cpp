@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/spawn.h"
 #include "rtc/candidate_line.h"
@@ -283,7 +284,7 @@ awaitable<void> PeerConnection::add_after_lookup(std::weak_ptr<PeerConnection> w
   std::vector<std::optional<std::string>> found = co_await resolve_hosts(std::move(hosts), limit);
   if (found.empty() || !found[0]) {
     // Peer-reflexive candidates still connect without it.
-    LOG_DEBUG("rtc::mdns", "cannot resolve {}; candidate ignored", name);
+    LOG_DEBUG("rtc::mdns", "cannot resolve {}; candidate ignored", clip_wire_text(name));
     co_return;
   }
   auto self = weak.lock();

@@ -7,6 +7,7 @@
 #include "agent/capture/diagnostics.h"
 #include "agent/capture/video_tiers.h"
 #include "agent/log_targets.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
@@ -133,7 +134,7 @@ void apply_quality_pick(MonitorVideoState& state, std::string_view choice) {
   LOG_INFO(kPeerLog,
            "quality pick '{}' → {} at {} kbps, frame rate reopened — the tier moves now rather than waiting for the "
            "starvation path",
-           choice, video_tier(tier).name, relaxed(state.encoder_bitrate_bps) / 1000);
+           clip_wire_text(choice), video_tier(tier).name, relaxed(state.encoder_bitrate_bps) / 1000);
 }
 
 bool apply_quality_profile(MonitorVideoState& state, std::string_view name, bool auto_adapt) {

@@ -87,7 +87,7 @@ class FolderPacker {
   Result<void> walk(const std::shared_ptr<UniqueFd>& folder, const std::string& prefix,
                     std::vector<PendingFolder>& stack) {
     struct stat folder_st;
-    if (::fstat(folder->get(), &folder_st) != 0 || is_protected(folder_st)) return success();
+    if (::fstat(folder->get(), &folder_st) != 0 || agent_items_.holds(folder_st)) return success();
     const int listing_fd = ::dup(folder->get());
     if (listing_fd < 0) return success();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
@@ -102,8 +102,8 @@ class FolderPacker {
       struct stat st;
       if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode)) continue;
+      if (agent_items_.holds(st)) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (is_protected(st)) continue;
         if (auto added = zip_.add_directory(rel + "/"); !added) return added;
         stack.push_back(PendingFolder{folder, name, rel});
         continue;
@@ -126,9 +126,8 @@ class FolderPacker {
     return success();
   }
 
-  bool is_protected(const struct stat& st) const { return is_protected_folder(st.st_dev, st.st_ino); }
-
   ZipWriter& zip_;
+  AgentItems agent_items_;
   FileId archive_;
   uint64_t limit_;
   uint64_t total_ = 0;
@@ -144,6 +143,9 @@ Result<void> pack_into(const std::filesystem::path& source, UniqueFd out) {
 
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return last_os_error();
+  if (AgentItems().holds(st)) {
+    return Error(S_ISDIR(st.st_mode) ? "that folder belongs to the agent" : "that path belongs to the agent");
+  }
   const uint64_t limit = upload_size_limit();
   if (!S_ISDIR(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > limit) return make_error("archive source exceeds transfer quota");
@@ -163,7 +165,6 @@ Result<void> pack_into(const std::filesystem::path& source, UniqueFd out) {
     if (auto ended = (*zip)->end_file(); !ended) return ended;
     return (*zip)->finish();
   }
-  if (is_protected_folder(st.st_dev, st.st_ino)) return make_error("that folder belongs to the agent");
   UniqueFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) {
     FolderPacker packer(**zip, archive, limit);
@@ -211,8 +212,12 @@ Result<DownloadArchive> make_download_archive(const std::filesystem::path& folde
 
 void sweep_download_archives(std::chrono::seconds age) {
   auto temp = platform::private_temp_dir();
-  if (!temp) return;
-  UniqueFd folder(::open(temp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (temp) remove_stale_files(*temp, "kelvo-", ".zip", age);
+}
+
+void remove_stale_files(const std::filesystem::path& where, std::string_view prefix, std::string_view suffix,
+                        std::chrono::seconds age) {
+  UniqueFd folder(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return;
   const int listing_fd = ::dup(folder.get());
   if (listing_fd < 0) return;
@@ -224,7 +229,7 @@ void sweep_download_archives(std::chrono::seconds age) {
   const auto now = std::chrono::system_clock::now();
   while (dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with("kelvo-") || !name.ends_with(".zip")) continue;
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     struct stat st;
     if (::fstatat(folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));

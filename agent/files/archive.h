@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.h"
@@ -39,5 +40,10 @@ Result<DownloadArchive> make_download_archive(const std::filesystem::path& folde
 // last written more than `age` ago: what a killed agent left behind. Younger
 // ones may still be on their way to a viewer of another agent process.
 void sweep_download_archives(std::chrono::seconds age = std::chrono::hours(24));
+
+// Removes the regular files in `folder` named `prefix`…`suffix` and last
+// written more than `age` ago; links, folders and younger files stay.
+void remove_stale_files(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+                        std::chrono::seconds age);
 
 }  // namespace kelvo::agent

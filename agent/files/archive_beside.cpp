@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/files/archive.h"
@@ -23,6 +25,12 @@ namespace fs = std::filesystem;
 // Another writer may keep taking the free name; this many tries, then fail.
 constexpr int kNamingTries = 64;
 
+// The hidden-name fallback below is left behind by a crash; one this old is
+// no archive still being written.
+constexpr std::string_view kTempPrefix = ".kelvo-zip-";
+constexpr std::string_view kTempSuffix = ".part";
+constexpr std::chrono::hours kStaleTemp{1};
+
 // The archive before it has its name. Without a name a crash leaves nothing
 // behind; the hidden-name fallback is removed on every failure path.
 class UnnamedArchive {
@@ -35,7 +43,7 @@ class UnnamedArchive {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_os_error();
     }
     for (int attempt = 0; attempt < kNamingTries; ++attempt) {
-      fs::path temp = folder / (".kelvo-zip-" + uuid_v4() + ".part");
+      fs::path temp = folder / fmt::format("{}{}{}", kTempPrefix, uuid_v4(), kTempSuffix);
       UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd) return UnnamedArchive(folder, std::move(fd), std::move(temp));
       if (errno != EEXIST) return last_os_error();
@@ -111,6 +119,7 @@ Result<fs::path> zip_beside(const fs::path& source, const fs::path& wanted, cons
   // Fails early when every name is taken, before any packing.
   if (auto free = free_sibling_path(wanted); !free) return free.error();
   const fs::path folder = wanted.has_parent_path() ? wanted.parent_path() : fs::path(".");
+  remove_stale_files(folder, kTempPrefix, kTempSuffix, kStaleTemp);
   auto archive = UnnamedArchive::create(folder, options.unnamed_temp);
   if (!archive) return archive.error();
   step(ArchiveStep::Created);

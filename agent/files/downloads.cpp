@@ -13,12 +13,12 @@
 #include "agent/files/archive.h"
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
-#include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/unique_fd.h"
 #include "agent/log_targets.h"
 #include "common/blocking.h"
 #include "common/crypto.h"
+#include "common/debug_text.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/saturating.h"
@@ -181,7 +181,7 @@ awaitable<bool> send_download(std::string path_text_in, std::string id, std::sha
       send_error(*port, id, made->error().message());
       co_return false;
     }
-    LOG_INFO(kPeerLog, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
+    LOG_INFO(kPeerLog, "download: zipped {} -> {}", clip_wire_text(path_text(source)), path_text((*made)->path));
     archive.path = (*made)->path;
     name_override = (*made)->name;
     source = archive.path;

@@ -5,10 +5,10 @@
 
 #include "agent/files/downloads.h"
 #include "agent/files/file_ops.h"
-#include "agent/files/log_text.h"
 #include "agent/files/request_fields.h"
 #include "agent/log_targets.h"
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/spawn.h"
@@ -77,11 +77,11 @@ awaitable<void> handle_file_op(std::shared_ptr<FilesChannelContext> context, std
   }
   if (!outcome) outcome = Result<std::string>(make_error("the operation failed to run"));
   if (*outcome) {
-    LOG_INFO(kPeerLog, "session {}: {}", context->session_label, log_text(**outcome));
+    LOG_INFO(kPeerLog, "session {}: {}", context->session_label, clip_wire_text(**outcome));
     if (context->note) context->note(file_op_note(op));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", true}, {"message", **outcome}});
   } else {
-    LOG_WARN(kPeerLog, "session {}: file op failed: {}", context->session_label, log_text(outcome->error().message()));
+    LOG_WARN(kPeerLog, "session {}: file op failed: {}", context->session_label, clip_wire_text(outcome->error().message()));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", false}, {"error", outcome->error().message()}});
   }
 }

@@ -10,11 +10,11 @@
 
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
-#include "agent/files/log_text.h"
 #include "agent/files/protected_paths.h"
 #include "agent/files/request_fields.h"
 #include "agent/log_targets.h"
 #include "common/crypto.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/saturating.h"
 
@@ -72,12 +72,12 @@ json finish(const UploadReception& reception, ActiveUpload upload) {
   auto finished = lifecycle.finish_upload(upload.id, reception.session_label, upload.expected_sha256);
   if (!finished) {
     LOG_WARN(kPeerLog, "session {}: upload validation failed for {}: {}", reception.session_label,
-             log_text(path_text(upload.dest)), log_text(finished.error().message()));
+             clip_wire_text(path_text(upload.dest)), clip_wire_text(finished.error().message()));
     return failure(reception, upload.id, upload.rel, upload.name, finished.error().message(),
                    stored_offset_or(reception, upload.id, upload.written));
   }
   LOG_INFO(kPeerLog, "session {}: upload complete {} ({})", reception.session_label,
-           log_text(path_text(finished->dest)), format_byte_size(upload.written));
+           clip_wire_text(path_text(finished->dest)), format_byte_size(upload.written));
   if (reception.note) reception.note(ReceiptNote::FileReceived);
   return json{{"t", "upload-done"},
               {"ok", true},
@@ -281,7 +281,7 @@ Replies begin_step(const UploadReception& reception, UploadSlot& slot, const jso
     if (!begun) return {failure(reception, id, rel, name, begun.error().message())};
     lease = std::move(*begun);
   }
-  LOG_INFO(kPeerLog, "session {}: upload → {} ({})", reception.session_label, log_text(path_text(*dest)),
+  LOG_INFO(kPeerLog, "session {}: upload → {} ({})", reception.session_label, clip_wire_text(path_text(*dest)),
            format_byte_size(size));
   ActiveUpload upload;
   upload.id = lease->id;
@@ -381,7 +381,7 @@ Replies upload_abort(const UploadReception& reception, UploadSlot& slot, const s
     outcome = lifecycle.discard_upload(id, reception.session_label);
     if (outcome) {
       LOG_INFO(kPeerLog, "session {}: upload aborted, removed partial {}", reception.session_label,
-               log_text(path_text(taken->part_path)));
+               clip_wire_text(path_text(taken->part_path)));
     }
   } else {
     auto aborted = lifecycle.abort_stored_upload(id);

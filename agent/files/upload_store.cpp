@@ -11,6 +11,7 @@
 
 #include "agent/files/file_errors.h"
 #include "agent/files/files_helpers.h"
+#include "agent/files/protected_paths.h"
 #include "agent/files/upload_names.h"
 #include "common/env.h"
 #include "common/saturating.h"
@@ -193,7 +194,7 @@ UploadStore& upload_store() {
   static UploadStore* store = [] {
     std::optional<fs::path> spool;
     if (auto temp = platform::private_temp_dir(); temp.ok()) spool = *temp / "Kelvo-print";
-    return new UploadStore(home_dir(), spool, {platform::agent_data_dir()});
+    return new UploadStore(home_dir(), spool, agent_folders());
   }();
   return *store;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/debug_text.h"
 #include "common/env.h"
 #include "platform/process.h"
 
@@ -93,7 +94,7 @@ std::string first_error_line(std::string_view text) {
   const auto start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
   text.remove_prefix(start);
-  return std::string(text.substr(0, std::min(text.find_first_of("\r\n"), kLongest)));
+  return clip_wire_text(text.substr(0, text.find_first_of("\r\n")), kLongest);
 }
 
 }  // namespace kelvo::agent

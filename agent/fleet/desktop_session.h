@@ -18,8 +18,8 @@ namespace kelvo::agent {
 // was found.
 Result<std::string> desktop_session_id(std::chrono::milliseconds loginctl_wait = std::chrono::seconds(10));
 
-// The first non-blank line of a program's error output, at most 300 bytes:
-// what a log line quotes of a refusal.
+// The first non-blank line of a program's error output, clipped to 300 bytes
+// as clip_wire_text does: what a log line quotes of a refusal.
 std::string first_error_line(std::string_view text);
 
 }  // namespace kelvo::agent

@@ -188,6 +188,7 @@ nlohmann::json fleet_op_open(const nlohmann::json& args, const EffectLimits& lim
     const fs::path folder = fs::canonical(received_files_dir(), ec2);
     if (ec1 || ec2 || path->empty()) return {{"error", "not a file this machine received"}};
     if (!within(resolved, folder)) return {{"error", "only files Kelvo delivered can be opened"}};
+    if (!refuse_agent_path(resolved)) return {{"error", "the agent's own data can't be opened"}};
     if (auto reason = refused_open_reason(resolved)) return {{"error", *reason}};
     if (!shell_open(resolved.string(), limits.open_wait)) return {{"error", "couldn't open it"}};
     return {{"opened", path_text(resolved)}};
@@ -250,6 +251,7 @@ nlohmann::json fleet_op_write(const nlohmann::json& args, const EffectLimits& li
   if (auto* error = std::get_if<nlohmann::json>(&sent)) return std::move(*error);
   const SentFile& file = std::get<SentFile>(sent);
   const fs::path folder = received_files_dir();
+  if (!refuse_agent_path(folder)) return {{"error", "the agent's own data can't be written"}};
   std::error_code ec;
   fs::create_directories(folder, ec);
   return write_new_file(folder, file.name, file.bytes);

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <deque>
 
-#include "agent/base/config.h"
 #include "agent/files/files_helpers.h"
+#include "agent/files/protected_paths.h"
 #include "agent/fleet/fleet_args.h"
 #include "agent/fleet/ops.h"
 #include "common/crypto.h"
@@ -23,6 +23,9 @@ namespace kelvo::agent::fleet {
 namespace fs = std::filesystem;
 namespace {
 
+// The agent's own data (agent.json, receipts, the key of its secrets) is
+// never listed or read: fleet operations answer the service, not the agent's
+// own secrets.
 constexpr std::string_view kOwnData = "the agent's own data folder is not available to remote operations";
 
 nlohmann::json file_error(std::string text) { return {{"error", std::move(text)}}; }
@@ -64,28 +67,6 @@ nlohmann::json item_json(const Entry& entry, bool with_dir) {
   if (with_dir) item["dir"] = entry.dir;
   return item;
 }
-
-// The agent's data folder (agent.json, receipts) is never listed or read:
-// fleet operations answer the service, not the agent's own secrets.
-fs::path canonical_agent_data() {
-  std::error_code ec;
-  fs::path data = fs::weakly_canonical(agent_config_dir(), ec);
-  return ec ? fs::path() : data;
-}
-
-bool inside(const fs::path& data, const fs::path& path) {
-  if (data.empty()) return false;
-  std::error_code ec;
-  fs::path target = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto d = data.begin(), t = target.begin();
-  for (; d != data.end(); ++d, ++t) {
-    if (t == target.end() || *d != *t) return false;
-  }
-  return true;
-}
-
-bool inside_agent_data(const fs::path& path) { return inside(canonical_agent_data(), path); }
 
 class DirHandle {
  public:
@@ -165,7 +146,7 @@ nlohmann::json fleet_op_ls(const nlohmann::json& args, const FleetLimits& limits
 
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return file_error("not a folder");
-  if (inside_agent_data(folder)) return file_error(std::string(kOwnData));
+  if (!refuse_agent_path(folder)) return file_error(std::string(kOwnData));
   DirHandle dir(folder);
   if (!dir.get()) return os_error_value(errno);
 
@@ -192,7 +173,7 @@ nlohmann::json fleet_op_read(const nlohmann::json& args, const FleetLimits& limi
   const fs::path path(path_arg);
   struct stat st;
   if (path_arg.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_error("not a file");
-  if (inside_agent_data(path)) return file_error(std::string(kOwnData));
+  if (!refuse_agent_path(path)) return file_error(std::string(kOwnData));
   // Non-blocking: a FIFO swapped in after the check must not hang the read.
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return os_error_value(errno);
@@ -250,8 +231,9 @@ nlohmann::json fleet_op_search(const nlohmann::json& args, const FleetLimits& li
   const std::uint64_t limit =
       std::min(arg_count(args, "limit").value_or(limits.search_hits_default), limits.search_hits_max);
 
-  std::deque<fs::path> work{search_home()};
-  const fs::path own_data = canonical_agent_data();
+  std::deque<fs::path> work;
+  if (refuse_agent_path(search_home())) work.push_back(search_home());
+  const AgentItems own;
   const auto deadline = std::chrono::steady_clock::now() + limits.search_time;
   nlohmann::json hits = nlohmann::json::array();
   std::uint64_t scanned = 0;
@@ -261,9 +243,10 @@ nlohmann::json fleet_op_search(const nlohmann::json& args, const FleetLimits& li
     if (hits.size() >= limit || scanned > limits.search_entries || std::chrono::steady_clock::now() > deadline) break;
     const fs::path folder = std::move(work.front());
     work.pop_front();
-    if (inside(own_data, folder)) continue;
     DirHandle dir(folder);
     if (!dir.get()) continue;
+    struct stat folder_st;
+    if (::fstat(dirfd(dir.get()), &folder_st) != 0 || own.holds(folder_st)) continue;
     while (dirent* raw = ::readdir(dir.get())) {
       if (is_dot_or_dotdot(raw->d_name)) continue;
       ++scanned;

@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include "agent/files/files_helpers.h"
+#include "agent/files/protected_paths.h"
 #include "agent/fleet/effect_errors.h"
 #include "agent/fleet/fleet_args.h"
 #include "agent/fleet/open_write.h"
+#include "common/debug_text.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode_space.h"
@@ -45,12 +47,7 @@ bool printable_location(const fs::path& resolved) {
   const fs::path spool = fs::weakly_canonical(print_spool_dir(), ec);
   if (!ec && within(resolved, spool)) return true;
   auto in_home = path_within_home(resolved);
-  if (!in_home) return false;
-  for (const fs::path& own : {platform::agent_data_dir(), home_dir() / ".kelvo"}) {
-    const fs::path canonical = fs::weakly_canonical(own, ec);
-    if (!ec && within(*in_home, canonical)) return false;
-  }
-  return true;
+  return in_home && refuse_agent_path(*in_home);
 }
 
 // Spool file: created O_EXCL|O_NOFOLLOW 0600 at the first free counted name.
@@ -151,16 +148,18 @@ void print_received_file(const ReceivedPrint& job, const std::function<void(std:
   if (job.cleanup) {
     const fs::path spool = fs::weakly_canonical(print_spool_dir(), ec);
     if (!ec && within(fs::weakly_canonical(path, ec), spool)) {
-      LOG_INFO("tq_agent::printing", "print spool {} left for the next sweep", path_text(path));
+      LOG_INFO("tq_agent::printing", "print spool {} left for the next sweep", clip_wire_text(path_text(path)));
     }
   }
   nlohmann::json answer;
   if (printed) {
-    LOG_INFO("tq_agent::printing", "session {}: printed {} -> {} ({})", job.session_label, path_text(path),
-             job.printer.empty() ? std::string("default") : job.printer, *printed);
+    LOG_INFO("tq_agent::printing", "session {}: printed {} -> {} ({})", job.session_label,
+             clip_wire_text(path_text(path)), job.printer.empty() ? std::string("default") : clip_wire_text(job.printer),
+             clip_wire_text(*printed));
     answer = {{"t", "print-result"}, {"ok", true}, {"state", "unknown"}, {"info", "Sent to the printer."}};
   } else {
-    LOG_WARN("tq_agent::printing", "session {}: print failed: {}", job.session_label, printed.error().message());
+    LOG_WARN("tq_agent::printing", "session {}: print failed: {}", job.session_label,
+             clip_wire_text(printed.error().message()));
     answer = {{"t", "print-result"}, {"ok", false}, {"error", printed.error().message()}};
   }
   send(to_wire(answer));

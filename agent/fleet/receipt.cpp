@@ -36,12 +36,19 @@ ReceiptTable& table() {
 
 constexpr std::string_view kTimes = " \xC3\x97";  // " ×"
 
-std::string without_controls(std::string text) {
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
+// Each control character (C1 ones included) becomes one blank.
+std::string without_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (auto control = control_char_at(text, i)) {
+      out += ' ';
+      i += control->bytes - 1;
+    } else {
+      out += text[i];
+    }
   }
-  return text;
+  return out;
 }
 
 // XDG_DOCUMENTS_DIR from user-dirs.dirs ("$HOME/..." or an absolute path).

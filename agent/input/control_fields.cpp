@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/debug_text.h"
+
 namespace kelvo::agent {
 namespace {
 
@@ -55,12 +57,6 @@ int64_t field_optional_count(const nlohmann::json& m, std::string_view key) {
   return -1;
 }
 
-std::string log_bounded(std::string_view text) {
-  constexpr size_t kMax = 200;
-  if (text.size() <= kMax) return std::string(text);
-  size_t cut = kMax;
-  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
-}
+std::string log_bounded(std::string_view text) { return clip_wire_text(text, 200); }
 
 }  // namespace kelvo::agent

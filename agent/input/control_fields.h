@@ -24,8 +24,8 @@ std::optional<double> field_f64(const nlohmann::json& m, std::string_view key);
 // another kind, no key) is -1. Negative values count as absent.
 int64_t field_optional_count(const nlohmann::json& m, std::string_view key);
 
-// Viewer text as a log line shows it: at most 200 bytes, cut on a
-// character boundary (the logger escapes the rest).
+// Viewer text as a log line shows it: clip_wire_text at 200 bytes (the
+// logger escapes the rest).
 std::string log_bounded(std::string_view text);
 
 }  // namespace kelvo::agent

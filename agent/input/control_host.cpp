@@ -1,6 +1,7 @@
 #include "agent/input/control_host.h"
 
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/env.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -25,7 +26,7 @@ ControlHost make_control_host(ControlHost host) {
   if (!host.receipt_note) host.receipt_note = [](std::string_view, ReceiptNote) {};
   if (!host.run_power_action) {
     host.run_power_action = [](std::string_view action) {
-      LOG_INFO("tq_agent::webrtc_peer", "power action '{}' is not available in this build", action.substr(0, 64));
+      LOG_INFO("tq_agent::webrtc_peer", "power action '{}' is not available in this build", clip_wire_text(action, 64));
     };
   }
   if (!host.list_printers) host.list_printers = [] { return std::vector<PrinterInfo>{}; };

@@ -17,6 +17,7 @@
 #include "agent/mayday/connection_io.h"
 #include "agent/mayday/run_mayday.h"
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/spawn.h"
 
@@ -201,7 +202,7 @@ awaitable<Result<void>> run_loop(std::string url, MaydayCore& core, ConnectionIo
     std::string target = url;
     Result<SignalingConnected> connected = co_await connect_signaling(std::move(target));
     if (!connected) {
-      LOG_WARN(kAgentLog, "MAYDAY connect failed: {} — retrying", connected.error().message());
+      LOG_WARN(kAgentLog, "MAYDAY connect failed: {} — retrying", clip_wire_text(connected.error().message()));
     } else {
       SignalingWriter writer = std::move(connected->first);
       QueueReceiver<ServerMessage> messages = std::move(connected->second);

@@ -206,7 +206,7 @@ class PeerSessionHooks final : public SessionHooks {
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
                                             message.mode, monitor, std::move(options));
     if (!started) {
-      LOG_ERROR(kAgentLog, "failed to start session: {}", started.error().message());
+      LOG_ERROR(kAgentLog, "failed to start session: {}", clip_wire_text(started.error().message()));
       services_.drop_preconnect_size(monitor);
       co_return;
     }

@@ -13,6 +13,7 @@
 #include "agent/fleet/agent_fleet_services.h"
 #include "agent/log_targets.h"
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 
 namespace kelvo::agent {
@@ -186,7 +187,7 @@ awaitable<void> run_pass(std::shared_ptr<LoopShared> shared) {
       co_await shared->services.connect(shared->config.signaling_url, shared->services.timings.signaling);
   if (shared->stopped || co_await cancelled()) co_return;
   if (!connected) {
-    LOG_WARN(kAgentLog, "connect failed: {} — retrying in 3s", connected.error().message());
+    LOG_WARN(kAgentLog, "connect failed: {} — retrying in 3s", clip_wire_text(connected.error().message()));
   } else {
     auto [writer, queue] = std::move(*connected);
     co_await serve_connection(shared, std::move(writer), std::move(queue));

@@ -14,6 +14,7 @@
 #include "agent/base/signaling.h"
 #include "agent/program/watchdog.h"
 #include "common/blocking.h"
+#include "common/debug_text.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "platform/displays.h"
@@ -31,7 +32,7 @@ void warn_without_display() {
     LOG_WARN("tq_agent", "no X display reachable ($DISPLAY unset): viewers will see a test picture");
   } else {
     LOG_WARN("tq_agent", "no X display reachable ($DISPLAY={} cannot be opened): viewers will see a test picture",
-             display->substr(0, 64));
+             clip_wire_text(*display, 64));
   }
 }
 
@@ -49,7 +50,7 @@ awaitable<Result<void>> command_run() {
 
   auto executor = co_await asio::this_coro::executor;
   RunStop stop = make_run_stop(executor, start_orphan_watchdog("run"));
-  LOG_INFO("tq_agent", "agent online: {} ({})", config->name, config->device_id);
+  LOG_INFO("tq_agent", "agent online: {} ({})", clip_wire_text(config->name), clip_wire_text(config->device_id));
 
   co_await run_blocking(&init_display_inventory);
   warn_without_display();

@@ -1,5 +1,6 @@
 #include "agent/webrtc_peer/peer_params.h"
 
+#include "common/debug_text.h"
 #include "common/env.h"
 
 namespace kelvo::agent {
@@ -63,13 +64,10 @@ std::string session_short_id(std::string_view session) {
 
 bool session_id_is_safe(std::string_view session) {
   if (session.empty() || session.size() > 128) return false;
-  bool blank = true;
-  for (char ch : session) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c != ' ') blank = false;
+  for (size_t i = 0; i < session.size(); ++i) {
+    if (control_char_at(session, i)) return false;
   }
-  return !blank;
+  return session.find_first_not_of(' ') != std::string_view::npos;
 }
 
 std::string candidate_type_of(std::string_view line) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/fleet/print_ops.h"
+#include "tests/agent/agent_data_links.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::agent::fleet {
@@ -184,6 +185,39 @@ TEST_F(Effects, RenameLeavesTheAgentsOwnDataAlone) {
   // A neighbour of the data folder is the user's own.
   EXPECT_EQ(fleet_op_rename({{"path", (home_ / ".config" / "other").string()}, {"name", "mine"}}).value("ok", false),
             true);
+}
+
+// The received-files folder may hold, or be, the agent's own data: nothing
+// of it is opened, and no file is written into it.
+TEST_F(Effects, OpenAndWriteLeaveTheAgentsOwnDataAlone) {
+  ScopedEnv appdata("APPDATA", home_.path().string());
+  ScopedEnv data_home("XDG_DATA_HOME", (home_ / "Downloads").string());
+  const fs::path key = home_ / "Downloads" / "kelvo" / "user.key";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << std::string(32, 'k');
+  EXPECT_EQ(fleet_op_open({{"path", key.string()}}), json({{"error", "the agent's own data can't be opened"}}));
+  EXPECT_EQ(calls("xdg-open"), "");
+
+  fs::remove_all(home_ / "Downloads");
+  fs::create_directories(home_ / "Kelvo");
+  fs::create_directory_symlink(home_ / "Kelvo", home_ / "Downloads");
+  EXPECT_EQ(fleet_op_write({{"name", "a.txt"}, {"b64", "aGk="}}), json({{"error", "the agent's own data can't be written"}}));
+  EXPECT_FALSE(fs::exists(home_ / "Kelvo" / "a.txt"));
+}
+
+// Renaming a folder on the agent's way to a data folder reached through a
+// link loses the data folder as surely as renaming the folder itself.
+TEST(RpcRename, KeepsTheDataFolderReachedThroughALink) {
+  ScratchDir root;
+  for (const auto& layout : test_support::agent_data_link_layouts(root.path())) {
+    SCOPED_TRACE(layout.layout);
+    ScopedEnv home("HOME", layout.home.string());
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv appdata("APPDATA", layout.appdata.string());
+    EXPECT_TRUE(fleet_op_rename({{"path", layout.taken.string()}, {"name", "moved"}}).contains("error"));
+    EXPECT_TRUE(fs::exists(layout.agent_json()));
+    EXPECT_EQ(fleet_op_rename({{"path", layout.neighbour.string()}, {"name", "mine"}}).value("ok", false), true);
+  }
 }
 
 TEST(Clip, ArgumentsBeforeTheClipboard) {

@@ -239,5 +239,27 @@ TEST(Receipt, ConcurrentFinishesWriteOneHeader) {
   EXPECT_EQ(text.size(), 201u + 8u * 13u);
 }
 
+// Outside text in a line cannot move the user's terminal or editor: every
+// control character, the C1 ones (a terminal's CSI among them) included,
+// becomes a blank, and other characters stay whole.
+TEST(Receipt, ControlCharactersBecomeBlanks) {
+  ScratchDir home;
+  fs::create_directory(home / "Documents");
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\rc\td", "a b c d"},
+      {"esc \x1b[2J", "esc  [2J"},
+      {"csi \xC2\x9B" "2J and \xC2\x80\xC2\x9F", "csi  2J and   "},
+      {"caf\xC3\xA9 \xC2\xA0 \xC2\xA9", "caf\xC3\xA9 \xC2\xA0 \xC2\xA9"},
+  };
+  receipt_begin("controls");
+  for (const auto& [text, kept] : cases) receipt_append_text("controls", text);
+  receipt_finish("controls");
+  const std::string written = slurp(home / "Documents" / "Kelvo \xE2\x80\x94 what happened on this Mac.txt");
+  for (const auto& [text, kept] : cases) EXPECT_NE(written.find("\n  " + kept + "\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("\xC2\x9B"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvo::agent

@@ -263,11 +263,16 @@ TEST_F(DispatcherTest, DownloadErrors) {
   EXPECT_EQ(at_limit.back().bytes, std::string(1, '\1'));
 }
 
-TEST_F(DispatcherTest, TheDeviceKeyIsNeverDownloadable) {
+TEST_F(DispatcherTest, TheDeviceKeyAndTheKeyOfTheSecretsAreNeverDownloadable) {
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
   write_file(home() / ".config" / "Kelvo" / "agent.json", "{\"secret\":1}");
-  auto sent = download(json{{"t", "download"}, {"id", "k"}, {"path", (home() / ".config" / "Kelvo" / "agent.json").string()}});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].json()["error"], "that path belongs to the agent");
+  const fs::path key = home() / ".local" / "share" / "kelvo" / "user.key";
+  write_file(key, std::string(32, 'k'));
+  for (const fs::path& path : {home() / ".config" / "Kelvo" / "agent.json", key, key.parent_path()}) {
+    auto sent = download(json{{"t", "download"}, {"id", "k"}, {"path", path.string()}});
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].json()["error"], "that path belongs to the agent") << path;
+  }
 }
 
 TEST_F(DispatcherTest, FolderDownloadSendsAZipAndRemovesIt) {

@@ -17,6 +17,7 @@
 #include "agent/files/archive.h"
 #include "agent/files/archive_beside.h"
 #include "agent/files/file_ops.h"
+#include "tests/agent/agent_data_links.h"
 #include "tests/common/scratch.h"
 
 namespace kelvo::test {
@@ -197,6 +198,46 @@ TEST_F(FileOpsTest, DeleteMovesIntoTrashUnderFreeNames) {
   EXPECT_TRUE(fs::exists(home() / ".config" / "Kelvo"));
 }
 
+// A data folder reached through a link is lost as surely by moving a folder
+// on the way to it as by moving the folder itself.
+TEST_F(FileOpsTest, RenameAndDeleteKeepTheDataFolderReachedThroughALink) {
+  for (const char* op : {"rename", "delete"}) {
+    for (const auto& layout : test_support::agent_data_link_layouts(scratch_ / op)) {
+      SCOPED_TRACE(::testing::Message() << op << ", " << layout.layout);
+      test_support::ScopedEnv home("HOME", layout.home.string());
+      test_support::ScopedEnv appdata("APPDATA", layout.appdata.string());
+      auto refused = agent::file_operation(layout.taken.string(), op, "moved");
+      EXPECT_EQ(refused ? *refused : refused.error().message(), "that path belongs to the agent");
+      EXPECT_TRUE(fs::exists(layout.agent_json()));
+      EXPECT_TRUE(agent::file_operation(layout.neighbour.string(), op, "mine")) << "the neighbour is the user's";
+    }
+  }
+}
+
+// The key that protects the agent's secrets is the agent's own data too.
+TEST_F(FileOpsTest, TheKeyOfTheSecretsIsOutOfReach) {
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", (home() / "data").string());
+  const fs::path key_folder = home() / "data" / "kelvo";
+  write_file(key_folder / "user.key", std::string(32, 'k'));
+  write_file(home() / "data" / "other" / "notes.txt", "mine");
+  ASSERT_EQ(::link((key_folder / "user.key").c_str(), (home() / "data" / "other" / "key-link").c_str()), 0);
+
+  EXPECT_EQ(agent::list_directory(key_folder.string())["error"], "that path belongs to the agent");
+  for (const fs::path& item : {key_folder, key_folder / "user.key", home() / "data" / "other" / "key-link"}) {
+    for (const char* op : {"rename", "delete", "compress"}) {
+      auto refused = agent::file_operation(item.string(), op, "moved");
+      EXPECT_EQ(refused ? *refused : refused.error().message(), "that path belongs to the agent") << item << " " << op;
+    }
+  }
+  EXPECT_EQ(agent::file_operation((key_folder / "new").string(), "mkdir", "x").error().message(),
+            "that path belongs to the agent");
+  EXPECT_TRUE(fs::exists(key_folder / "user.key"));
+  // An archive of the folders around it leaves it out, and its hard link too.
+  auto made = agent::file_operation((home() / "data").string(), "compress", "");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(inspect_zip(home() / "data.zip").names, (std::vector<std::string>{"other/", "other/notes.txt"}));
+}
+
 TEST_F(FileOpsTest, DeleteAcrossVolumesIsRefused) {
   // /dev/shm is its own file system wherever the test runs.
   test_support::ScratchDir other;
@@ -299,6 +340,54 @@ TEST_F(FileOpsTest, CompressTakesTheNextNameWhenItsNameIsTakenMeanwhile) {
     fs::remove(*made);
     fs::remove(home() / "w" / "Docs.zip");
   }
+}
+
+// Sets a file's modification time `old` into the past.
+void age_file(const fs::path& path, std::chrono::seconds old) {
+  const auto when = std::chrono::system_clock::now() - old;
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(when), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Where the file system has no unnamed files, a crash leaves the hidden
+// archive behind; the next archive made in that folder removes it once it
+// is old enough to be no other archive still being written.
+TEST_F(FileOpsTest, CompressRemovesHiddenArchivesACrashLeftBehind) {
+  const fs::path work = home() / "crash";
+  write_file(work / "Big" / "a.bin", std::string(1000, 'a'));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    agent::ArchiveBesideOptions options;
+    options.unnamed_temp = false;
+    options.on_step = [](agent::ArchiveStep step) {
+      if (step == agent::ArchiveStep::Packed) ::raise(SIGKILL);
+    };
+    (void)agent::zip_beside(work / "Big", work / "Big.zip", options);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> names = folder_names(work);
+  ASSERT_EQ(names.size(), 2u);
+  const std::string crashed = names[0];
+  ASSERT_TRUE(crashed.starts_with(".kelvo-zip-") && crashed.ends_with(".part")) << crashed;
+  age_file(work / crashed, std::chrono::hours(2));
+  // What stays: one being written now, and what only looks like ours.
+  write_file(work / ".kelvo-zip-fresh.part", "z");
+  write_file(work / ".kelvo-zip-old.txt", "z");
+  age_file(work / ".kelvo-zip-old.txt", std::chrono::hours(2));
+  fs::create_directories(work / ".kelvo-zip-dir.part");
+  write_file(home() / "target", "z");
+  fs::create_symlink(home() / "target", work / ".kelvo-zip-link.part");
+  age_file(work / ".kelvo-zip-link.part", std::chrono::hours(2));
+
+  auto made = agent::file_operation((work / "Big").string(), "compress", "");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(folder_names(work), (std::vector<std::string>{".kelvo-zip-dir.part", ".kelvo-zip-fresh.part",
+                                                           ".kelvo-zip-link.part", ".kelvo-zip-old.txt", "Big",
+                                                           "Big.zip"}));
 }
 
 TEST_F(FileOpsTest, FailedCompressLeavesNothing) {

@@ -228,6 +228,26 @@ TEST_F(Files, ReadRefusesTheAgentsOwnData) {
   EXPECT_EQ(hits["hits"][0]["name"], "agent.json.bak");
 }
 
+// The key that protects the agent's secrets: never listed, read or found,
+// nor through a hard link to it.
+TEST_F(Files, TheKeyOfTheSecretsIsNeverSentOut) {
+  ScopedEnv data_home("XDG_DATA_HOME", (home_ / "data").string());
+  const fs::path key_folder = home_ / "data" / "kelvo";
+  fs::create_directories(key_folder);
+  write(key_folder / "user.key", std::string(32, 'k'));
+  write(home_ / "user.key.txt", "mine");
+  ASSERT_EQ(::link((key_folder / "user.key").c_str(), (home_ / "key-link").c_str()), 0);
+  for (const fs::path& path : {key_folder / "user.key", home_ / "key-link"}) {
+    const json r = fleet_rpc_dispatch("read", {{"path", path.string()}});
+    EXPECT_TRUE(r.contains("error")) << path;
+    EXPECT_FALSE(r.contains("b64")) << path;
+  }
+  EXPECT_TRUE(fleet_rpc_dispatch("ls", {{"path", key_folder.string()}}).contains("error"));
+  const json hits = fleet_rpc_dispatch("search", {{"q", "user.key"}});
+  ASSERT_EQ(hits["hits"].size(), 1u) << hits.dump();
+  EXPECT_EQ(hits["hits"][0]["name"], "user.key.txt");
+}
+
 TEST_F(Files, SearchFindsFilesBreadthFirstAndSkipsWhatItShould) {
   fs::create_directories(home_ / "docs" / "deep");
   fs::create_directories(home_ / "node_modules");

@@ -64,7 +64,8 @@ TEST(SessionIdIsSafe, RefusesBlankControlAndOverlong) {
   EXPECT_TRUE(session_id_is_safe(std::string(128, 'a')));
   EXPECT_TRUE(session_id_is_safe("é"));
   for (std::string bad : {std::string(), std::string("   "), std::string("a\nTQ_APPROVE x"), std::string("a\rb"),
-                          std::string("a\x7f"), std::string(1, '\0'), std::string(129, 'a')}) {
+                          std::string("a\x7f"), std::string(1, '\0'), std::string("a\xC2\x9B" "2J"),
+                          std::string(129, 'a')}) {
     EXPECT_FALSE(session_id_is_safe(bad)) << bad.size();
   }
 }

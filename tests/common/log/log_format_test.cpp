@@ -22,6 +22,11 @@ TEST(LogEscape, NoControlCharacterSurvivesButTab) {
       {"\x0b\x0c\x7f", "\\u{b}\\u{c}\\u{7f}"},
       {"back\\slash", "back\\slash"},
       {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // other bytes pass unchanged
+      // C1 controls, which terminals act on as on ESC (U+009B is CSI).
+      {"csi \xC2\x9B" "2J", "csi \\u{9b}2J"},
+      {"\xC2\x80\xC2\x9F\xC2\x85", "\\u{80}\\u{9f}\\u{85}"},
+      {"nbsp \xC2\xA0 \xC2\xA9 cut \xC2", "nbsp \xC2\xA0 \xC2\xA9 cut \xC2"},
+      {"stray \x9B", "stray \x9B"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out) << c.in;
 }

@@ -28,6 +28,7 @@ std::vector<std::string> untimed_lines(const std::string& text) {
 }
 
 TEST(Logger, SilentUntilConfiguredThenBothSinksCarryTheSameLines) {
+  const std::string kClipped = std::string(512, 'p') + "\u2026 (100000 bytes)";
   TempDir dir;
   const auto file = dir.path() / "logs" / "agent.log";
   auto run = run_in_child([&] {
@@ -41,6 +42,7 @@ TEST(Logger, SilentUntilConfiguredThenBothSinksCarryTheSameLines) {
     LOG_DEBUG("tq_agent", "not at debug");
     LOG_ERROR("other", "not covered");
     log_panic("task.cpp:7", "it broke");
+    log_panic("task.cpp:8", std::string(100'000, 'p'));  // an exception quoting outside text
     if (configure({Filter::parse("trace"), std::nullopt})) throw 3;  // only once
     LOG_DEBUG("tq_agent", "still not at debug");
     flush();
@@ -49,9 +51,10 @@ TEST(Logger, SilentUntilConfiguredThenBothSinksCarryTheSameLines) {
   EXPECT_EQ(untimed_lines(run.out), (std::vector<std::string>{
                                         " INFO tq_agent::capture: monitor 0: ready",
                                         "ERROR tq_agent: PANIC at task.cpp:7: it broke",
+                                        "ERROR tq_agent: PANIC at task.cpp:8: " + kClipped,
                                     }));
   EXPECT_EQ(slurp(file), run.out);
-  EXPECT_EQ(run.err, "early panic\nit broke\n");
+  EXPECT_EQ(run.err, "early panic\nit broke\n" + kClipped + "\n");
 }
 
 // Lines far longer than a pipe's atomic write, from several threads at once,

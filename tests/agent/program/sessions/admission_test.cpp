@@ -50,9 +50,10 @@ struct Harness {
   bool has_video = true;
   std::shared_ptr<SessionHooks> hooks;
 
-  explicit Harness(std::chrono::milliseconds approval_wait = 150ms) {
+  // `real_start` leaves the agent's own session start in place of the fake.
+  explicit Harness(std::chrono::milliseconds approval_wait = 150ms, bool real_start = false) {
     AdmissionServices s;
-    s.start = [this](std::string session, CapabilitySet caps, nlohmann::json, SignalingWriter, std::string mode,
+    if (!real_start) s.start = [this](std::string session, CapabilitySet caps, nlohmann::json, SignalingWriter, std::string mode,
                      uint64_t, PeerStartOptions options) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
       started.push_back(session);
       granted.push_back(caps);
@@ -309,6 +310,21 @@ TEST(Admission, FailedStartSendsNoByeAndWithdrawsTheSize) {
   EXPECT_EQ(h.dropped, std::vector<uint64_t>{1});
   EXPECT_TRUE(h.sessions.empty());
   EXPECT_TRUE(log.contains("failed to start session: no peer for you"));
+}
+
+// The service's ICE server URLs reach the log clipped, however long.
+TEST(Admission, AHugeIceServerUrlIsLoggedClipped) {
+  Harness h(150ms, /*real_start=*/true);
+  test_support::LogCapture log;
+  auto m = incoming("s1", "files", nlohmann::json::array({"files", "unattended"}));
+  m.ice_servers = nlohmann::json::array({{{"urls", std::string(1024 * 1024, 'x')}}});
+  h.run(m);
+  EXPECT_TRUE(h.sessions.empty());
+  const std::string written = log.text();
+  EXPECT_TRUE(log.contains("failed to start session: ICE server URL \"" + std::string(256, 'x') +
+                           "\u2026 (1048576 bytes)\" has no scheme\n"))
+      << written.substr(0, 2000);
+  EXPECT_LT(written.size(), 4096u);
 }
 
 TEST(Admission, ReplacedSessionIsClosed) {
