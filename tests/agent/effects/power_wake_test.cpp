@@ -110,6 +110,7 @@ void desktop_loginctl(const fs::path& bin, const fs::path& log, const std::strin
                                   << "  7) printf 'Type=wayland\\nDisplay=\\nState=online\\nActive=no\\nClass=user\\n' ;;\n"
                                   << "  8) printf 'Type=x11\\nDisplay=:0\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
                                   << "  9) printf 'Type=x11\\nDisplay=:0\\nState=online\\nActive=yes\\nClass=greeter\\n' ;;\n"
+                                  << "  10) printf 'Type=x11\\nDisplay=:7\\nState=online\\nActive=no\\nClass=user\\n' ;;\n"
                                   << "  esac ;;\n"
                                   << "*-session) if [ -n \"$REFUSE\" ]; then\n"
                                   << "  echo 'Failed to issue method call: Access denied' >&2; echo second-error-line >&2; exit 1; fi ;;\n"
@@ -136,6 +137,7 @@ TEST_F(Power, ARefusedActionIsLoggedWithStatusAndFirstErrorLine) {
 
 TEST_F(Power, WithoutASessionInTheEnvironmentTheUsersDesktopIsNamed) {
   ScopedEnv no_session("XDG_SESSION_ID", std::nullopt);
+  ScopedEnv display("DISPLAY", ":7.0");
   struct Case {
     const char* listing;
     const char* lock_call;  // empty: nothing may run
@@ -147,6 +149,9 @@ TEST_F(Power, WithoutASessionInTheEnvironmentTheUsersDesktopIsNamed) {
       {"  5 UID me - pts/0\\n  7 UID me seat0 tty2 online no -\\n", "7"},
       // an active desktop wins over an inactive one listed first
       {"  7 UID me seat0 tty2\\n  8 UID me seat0 tty3\\n", "8"},
+      // the desktop on the agent's own display wins over the active one, either way round
+      {"  8 UID me seat0 tty3\\n  10 UID me seat0 tty4\\n", "10"},
+      {"  10 UID me seat0 tty4\\n  8 UID me seat0 tty3\\n", "10"},
       // a greeter and a terminal are no desktop of the user's
       {"  9 UID me seat0 tty1\\n  5 UID me - pts/0\\n", ""},
       {"", ""},
