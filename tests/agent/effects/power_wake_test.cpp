@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "agent/fleet/receipt.h"
 #include "agent/fleet/wake.h"
 #include "tests/agent/capture/log_capture.h"
+#include "common/blocking.h"
 #include "tests/common/scratch.h"
+#include "tests/support/runtime/test_runtime.h"
 
 namespace kelvo::agent {
 namespace {
@@ -49,7 +52,13 @@ class Power : public ::testing::Test {
       fs::permissions(bin_ / name, fs::perms::owner_all);
     }
   }
+  // No action of this test is left in flight for the next one.
+  void TearDown() override {
+    std::ofstream(gate_) << "";
+    EXPECT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  }
   ScratchDir bin_, appdata_, home_;
+  fs::path gate_ = bin_ / "gate";
   fs::path log_ = bin_ / "calls.log";
   ScopedEnv path_{"PATH", bin_.path().string()};
   ScopedEnv appdata_env_{"APPDATA", appdata_.path().string()};
@@ -69,6 +78,71 @@ TEST_F(Power, ActionsRunTheirProgram) {
   }
   EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session c7", "loginctl terminate-session c7",
                                                "systemctl reboot", "systemctl poweroff"}));
+}
+
+// This process's threads, and its children (running or not yet reaped).
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+size_t child_count() {
+  const std::string self = std::to_string(::getpid());
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state, parent;
+    if (fields >> state >> parent && parent == self) ++n;
+  }
+  return n;
+}
+
+// A viewer repeating "power" while the programs are slow (logind busy, a
+// prompt open) holds one program per kind and no thread of its own; once
+// one has ended its kind runs again (lock-on-disconnect included).
+TEST_F(Power, RepeatsWhileAnActionRunsStartNothing) {
+  for (const char* name : {"loginctl", "systemctl"}) {
+    std::ofstream(bin_ / name) << "#!/bin/sh\n: > '" << (bin_ / "started.").string() << "'$$\n"
+                               << "while [ ! -e '" << gate_.string() << "' ]; do sleep 0.02; done\n"
+                               << "echo \"" << name << " $*\" >> '" << log_.string() << "'\n";
+  }
+  auto started = [this] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(bin_.path())) n += entry.path().filename().string().starts_with("started.");
+    return n;
+  };
+  test_support::LogCapture log;
+  (void)blocking_pool();  // its threads are there before the count
+  const size_t threads_before = thread_count(), children_before = child_count();
+  const char* kinds[] = {"lock", "logout", "restart", "shutdown"};
+  for (int i = 0; i < 300; ++i) run_power_action(kinds[i % 4]);
+  ASSERT_TRUE(test::eventually([&] { return started() >= 4; }, 20s));
+  const size_t threads = thread_count() - threads_before, children = child_count() - children_before;
+  std::cout << "300 power actions while each runs: " << threads << " more thread(s), " << children
+            << " child process(es)\n";
+  EXPECT_LE(threads, 1u) << "one waiter for every action";
+  EXPECT_EQ(children, 4u) << "one program per kind";
+  EXPECT_EQ(started(), 4u);
+  EXPECT_EQ(power_actions_in_flight(), 4u);
+  for (const char* kind : kinds) {
+    EXPECT_EQ(log.count(fmt::format("power action '{}' is still under way: repeats are dropped until it ends", kind)), 1u)
+        << log.text();
+  }
+
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  EXPECT_EQ(slurp(log_).size(), std::string("loginctl lock-session c7\nloginctl terminate-session c7\n"
+                                            "systemctl reboot\nsystemctl poweroff\n").size())
+      << slurp(log_);
+  run_power_action("lock");
+  EXPECT_TRUE(test::eventually([this] { return slurp(log_).find("lock-session c7\n") != slurp(log_).rfind("lock-session c7\n"); }, 20s))
+      << slurp(log_);
+  ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  EXPECT_EQ(child_count(), children_before);
 }
 
 TEST_F(Power, PowerRunsOnceAndWritesReceiptLines) {
