@@ -113,7 +113,8 @@ awaitable<void> answer_printers(std::shared_ptr<const ControlHost> host, std::we
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : printers) list.push_back(printer_info_json(p));
   // Fire and forget: a failed send is not reported.
-  if (auto open = channel.lock()) (void)open->send_text(to_wire(nlohmann::json{{"t", "printers"}, {"printers", std::move(list)}}));
+  const std::string reply = to_wire(nlohmann::json{{"t", "printers"}, {"printers", std::move(list)}});
+  if (auto open = channel.lock()) (void)open->send_text(reply);
 }
 
 awaitable<void> on_printers(const ControlChannelContext& c) {

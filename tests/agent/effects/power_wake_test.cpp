@@ -44,6 +44,17 @@ bool wait_for_text(const fs::path& path, const std::string& expected) {
   return false;
 }
 
+// The programs' calls so far, in any order (each action runs on its own).
+std::multiset<std::string> calls(const fs::path& log) {
+  std::multiset<std::string> lines;
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+const std::multiset<std::string> kEachActionOnce = {"loginctl lock-session c7", "loginctl terminate-session c7",
+                                                    "systemctl reboot", "systemctl poweroff"};
+
 class Power : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,16 +79,8 @@ class Power : public ::testing::Test {
 
 TEST_F(Power, ActionsRunTheirProgram) {
   for (const char* action : {"lock", "logout", "restart", "shutdown", "Lock", ""}) run_power_action(action);
-  // The four start in order but run on their own: compare as a set.
-  std::multiset<std::string> lines;
-  for (int i = 0; i < 200 && lines.size() < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-    lines.clear();
-    std::istringstream in(slurp(log_));
-    for (std::string line; std::getline(in, line);) lines.insert(line);
-  }
-  EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session c7", "loginctl terminate-session c7",
-                                               "systemctl reboot", "systemctl poweroff"}));
+  EXPECT_TRUE(test::eventually([this] { return calls(log_).size() >= 4; }));
+  EXPECT_EQ(calls(log_), kEachActionOnce);
 }
 
 // This process's threads, and its children (running or not yet reaped).
@@ -112,7 +115,9 @@ TEST_F(Power, RepeatsWhileAnActionRunsStartNothing) {
   }
   auto started = [this] {
     size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(bin_.path())) n += entry.path().filename().string().starts_with("started.");
+    for (const auto& entry : fs::directory_iterator(bin_.path())) {
+      n += entry.path().filename().string().starts_with("started.");
+    }
     return n;
   };
   test_support::LogCapture log;
@@ -129,17 +134,16 @@ TEST_F(Power, RepeatsWhileAnActionRunsStartNothing) {
   EXPECT_EQ(started(), 4u);
   EXPECT_EQ(power_actions_in_flight(), 4u);
   for (const char* kind : kinds) {
-    EXPECT_EQ(log.count(fmt::format("power action '{}' is still under way: repeats are dropped until it ends", kind)), 1u)
-        << log.text();
+    const std::string dropped =
+        fmt::format("power action '{}' is still under way: repeats are dropped until it ends", kind);
+    EXPECT_EQ(log.count(dropped), 1u) << log.text();
   }
 
   std::ofstream(gate_) << "";
   ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
-  EXPECT_EQ(slurp(log_).size(), std::string("loginctl lock-session c7\nloginctl terminate-session c7\n"
-                                            "systemctl reboot\nsystemctl poweroff\n").size())
-      << slurp(log_);
+  EXPECT_EQ(calls(log_), kEachActionOnce);
   run_power_action("lock");
-  EXPECT_TRUE(test::eventually([this] { return slurp(log_).find("lock-session c7\n") != slurp(log_).rfind("lock-session c7\n"); }, 20s))
+  EXPECT_TRUE(test::eventually([this] { return calls(log_).count("loginctl lock-session c7") == 2; }, 20s))
       << slurp(log_);
   ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
   EXPECT_EQ(child_count(), children_before);

@@ -64,7 +64,9 @@ class SessionIsolation : public EngineViewerFixture {
   size_t entered() const {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_, ec)) n += entry.path().filename().string().starts_with("entered.");
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      n += entry.path().filename().string().starts_with("entered.");
+    }
     return n;
   }
   void open_gate() {
