@@ -18,7 +18,9 @@
 // Each wait keeps work tracked on its executor, like Asio's own operations,
 // and is registered with a service of the executor's context, so a context
 // that is destroyed with waits still pending drops them (and their
-// coroutine frames) while it still exists.
+// coroutine frames) while it still exists. So a wait needs its caller's
+// executor: one whose handler has none (a parallel group's, given a plain
+// `asio::deferred`) does not compile; bind the caller's executor to the token.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -209,8 +213,17 @@ class WaitableState : public std::enable_shared_from_this<WaitableState<R>> {
   template <class Handler>
   void start(uint64_t key, Handler handler,
              std::optional<std::chrono::steady_clock::duration> timeout) {
-    auto node = std::make_shared<Node>();
+    // Without the caller's executor the wait would complete on Asio's system
+    // pool, outside the runtime, and outlive the caller's context.
+    static_assert(!std::is_same_v<asio::associated_executor_t<Handler>, asio::system_executor>,
+                  "a wait completes on its caller's executor: bind one (asio::bind_executor)");
     auto ex = asio::get_associated_executor(handler);
+    if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+      if (ex.template target<asio::system_executor>()) {
+        throw std::logic_error("a wait completes on its caller's executor, not the system executor");
+      }
+    }
+    auto node = std::make_shared<Node>();
     auto& context = asio::query(ex, asio::execution::context);
     node->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     node->key = key;

@@ -41,7 +41,7 @@ struct WheelEvent {
 // A key by virtual-key code: the key at that place on the keyboard (the
 // host's layout decides what it types), or with `by_symbol` the key that
 // carries the code's symbol on the host's layout (a paste's V, so that
-// Ctrl+V pastes on any layout).
+// Ctrl+V pastes on any layout), or the key at its place when none does.
 struct KeyEvent {
   uint16_t vk = 0;
   bool down = false;

@@ -56,8 +56,8 @@ awaitable<Addresses> resolve_hosts(std::vector<std::string> hosts, std::chrono::
   asio::steady_timer deadline(executor, limit);
   for (size_t left = out.size(); left > 0; --left) {
     auto [order, recv_error, answer, timer_error] =
-        co_await asio::experimental::make_parallel_group(answers.async_recv(asio::deferred),
-                                                         deadline.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            answers.async_recv(asio::bind_executor(executor, asio::deferred)), deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;
     if (order[0] != 0 || recv_error || !answer) break;  // the limit passed

@@ -6,12 +6,44 @@
 
 #include "rtc/sctp_transport.h"
 
+// GLib hands a posted job to the net thread under locks TSan cannot see
+// (GLib is not instrumented), so the hand-off is told to it here: without
+// that, every job would race with its poster.
+#if defined(__SANITIZE_THREAD__)
+#define KELVO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVO_TSAN 1
+#endif
+#endif
+#ifdef KELVO_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace kelvo::rtc {
 namespace {
 
 constexpr guint kSctpTimerMs = 10;
 
+void handed_over(void* job) {
+#ifdef KELVO_TSAN
+  __tsan_release(job);
+#else
+  (void)job;
+#endif
+}
+
+void taken_over(void* job) {
+#ifdef KELVO_TSAN
+  __tsan_acquire(job);
+#else
+  (void)job;
+#endif
+}
+
 gboolean run_posted(gpointer data) {
+  taken_over(data);
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
   return G_SOURCE_REMOVE;
@@ -60,9 +92,13 @@ void NetThread::run() {
 }
 
 void NetThread::post(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
   GSource* idle = g_idle_source_new();
   g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  g_source_set_callback(idle, run_posted, job, free_posted);
+  // Everything made for the job so far, GLib's source among it, is the net
+  // thread's from here on.
+  handed_over(job);
   g_source_attach(idle, ctx_);
   g_source_unref(idle);
 }

@@ -21,9 +21,43 @@ demo_cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
+    # The programs were started with setsid, so each leads a session of its
+    # own: what they started in turn (the app's viewer windows and its
+    # agent) goes with them.
+    pkill -TERM -s "${pids[i]}" 2>/dev/null || true
   done
   if [[ -s "$work/agent.pid" ]]; then kill "$(cat "$work/agent.pid")" 2>/dev/null || true; fi
+  demo_tidy_home
   rm -rf "$work"
+}
+
+# The agent keeps two records in the home folder, where it always keeps
+# them: the receipt file (a paragraph for every session, in Documents) and
+# its upload store (~/.kelvo/uploads, interrupted and finished uploads).
+# Noted before the agent first runs with the real home folder.
+demo_note_home() {
+  receipt="$HOME/Kelvo — what happened on this Mac.txt"
+  [[ -d "$HOME/Documents" ]] && receipt="$HOME/Documents/Kelvo — what happened on this Mac.txt"
+  receipt_before=$(stat -c %s "$receipt" 2>/dev/null || echo none)
+  had_kelvo_folder=$([[ -e "$HOME/.kelvo" ]] && echo yes || echo no)
+  had_upload_store=$([[ -e "$HOME/.kelvo/uploads" ]] && echo yes || echo no)
+}
+
+# At the end: the upload store goes when this run made it (it holds the
+# agent's bookkeeping of this run's uploads, not the uploaded files); the
+# receipt file stays, being the computer's record of who reached it.
+demo_tidy_home() {
+  [[ -n "${receipt:-}" ]] || return 0
+  if [[ "$had_upload_store" == no && -d "$HOME/.kelvo/uploads" ]]; then rm -rf "$HOME/.kelvo/uploads"; fi
+  if [[ "$had_kelvo_folder" == no && -d "$HOME/.kelvo" ]]; then rmdir "$HOME/.kelvo" 2>/dev/null || true; fi
+  if [[ -f "$receipt" && "$(stat -c %s "$receipt")" != "$receipt_before" ]]; then
+    echo "demo: this run's sessions are written down in $receipt (the agent's receipt file; it stays)" >&2
+  fi
+}
+
+# Whether something listens on TCP port $1 already.
+demo_port_taken() {
+  ss -Hltn "sport = :$1" 2>/dev/null | grep -q . || (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 # Waits up to $2 seconds for file $3 to hold a line starting with $1; prints the rest.

@@ -80,6 +80,16 @@ Result<void> OpenH264Encoder::initialise(int32_t width, int32_t height) {
     }
   }
   p.bEnableDenoise = false;
+  // The capture converts with BT.601 studio-range arithmetic; said in the
+  // stream, a decoder does not guess (BT.709 for HD) and shift every
+  // saturated colour.
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.bVideoSignalTypePresent = true;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
   // Quiet from the start: the library's parameter warnings would otherwise
   // reach standard error on every initialisation.
   int quiet = 0;

@@ -137,20 +137,21 @@ awaitable<Drain> wait_for_drain(FilesPort& port, const std::atomic<bool>& cancel
 
 awaitable<void> run_download_task(DownloadRequest request, DownloadTicket ticket, std::shared_ptr<FilesPort> port,
                                   std::shared_ptr<AsyncSemaphore> gate, std::shared_ptr<DownloadRegistry> registry,
-                                  FilesTimings timings) {
+                                  FilesTimings timings, ReceiptNoteSink note) {
   AsyncSemaphore::Permit permit = co_await gate->acquire();
   if (!ticket.cancel->load()) {
-    co_await send_download(std::move(request.path), ticket.id, port, ticket.cancel, request.offset,
-                           request.checksummed, timings);
+    const bool sent = co_await send_download(std::move(request.path), ticket.id, port, ticket.cancel,
+                                             request.offset, request.checksummed, timings);
+    if (sent && note) note(ReceiptNote::FileSent);
   }
   registry->finish_download(ticket.generation);
   permit.release();
 }
 
-awaitable<void> send_download(std::string path_text_in, std::string id, std::shared_ptr<FilesPort> port,
+awaitable<bool> send_download(std::string path_text_in, std::string id, std::shared_ptr<FilesPort> port,
                               std::shared_ptr<std::atomic<bool>> cancel, uint64_t offset, bool checksummed,
                               FilesTimings timings) {
-  if (cancel->load()) co_return;
+  if (cancel->load()) co_return false;
   fs::path source{path_text_in};
   std::optional<std::string> name_override;
   TempArchive archive;
@@ -159,11 +160,11 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
   if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (offset != 0) {
       send_error(*port, id, "folder archives cannot resume because they are generated on demand");
-      co_return;
+      co_return false;
     }
     if (auto refused = refuse_agent_path(source); !refused) {
       send_error(*port, id, refused.error().message());
-      co_return;
+      co_return false;
     }
     send_json(*port, json{{"t", "download-zipping"}, {"id", id}});
     auto zip_job = [source] { return std::optional<Result<DownloadArchive>>(make_download_archive(source)); };
@@ -174,18 +175,18 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
     }
     if (!made) {
       send_error(*port, id, "could not archive that folder");
-      co_return;
+      co_return false;
     }
     if (!*made) {
       send_error(*port, id, made->error().message());
-      co_return;
+      co_return false;
     }
     LOG_INFO(kPeerLog, "download: zipped {} -> {}", log_text(path_text(source)), path_text((*made)->path));
     archive.path = (*made)->path;
     name_override = (*made)->name;
     source = archive.path;
   }
-  if (cancel->load()) co_return;
+  if (cancel->load()) co_return false;
 
   auto open_job = [source] { return std::optional<Result<OpenedFile>>(open_for_download(source)); };
   std::optional<Result<OpenedFile>> opened;
@@ -195,27 +196,27 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
   }
   if (!opened) {
     send_error(*port, id, "background task failed");
-    co_return;
+    co_return false;
   }
   if (!*opened) {
     send_error(*port, id, opened->error().message());
-    co_return;
+    co_return false;
   }
-  if (cancel->load()) co_return;
+  if (cancel->load()) co_return false;
   std::shared_ptr<UniqueFd> file = (*opened)->fd;
   const uint64_t size = (*opened)->size;
   const uint64_t limit = upload_size_limit();
   if (size > limit) {
     send_error(*port, id, fmt::format("download is larger than the {} transfer quota", format_byte_size(limit)));
-    co_return;
+    co_return false;
   }
   if (offset > size) {
     send_error(*port, id, "resume offset is beyond the end of the file");
-    co_return;
+    co_return false;
   }
   if (offset != 0 && ::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     send_error(*port, id, "could not seek to the resume offset");
-    co_return;
+    co_return false;
   }
   std::string name = name_override.value_or("");
   if (name.empty()) name = source.has_filename() ? path_text(source.filename()) : "download";
@@ -225,11 +226,11 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
     auto digest = co_await whole_file_digest(source);
     if (!digest) {
       send_error(*port, id, digest.error().message());
-      co_return;
+      co_return false;
     }
     begin_digest = std::move(*digest);
   }
-  if (cancel->load()) co_return;
+  if (cancel->load()) co_return false;
   if (checksummed) {
     send_json(*port, json{{"t", "download-begin"}, {"id", id}, {"name", name}, {"size", size},
                           {"offset", offset}, {"protocol", 2}, {"sha256", begin_digest}});
@@ -245,7 +246,7 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
   for (;;) {
     if (cancel->load()) {
       LOG_INFO(kPeerLog, "download: stopped early at the viewer's request");
-      co_return;
+      co_return false;
     }
     if (position >= size) break;
     if (!block || next_chunk >= block->chunks()) {
@@ -262,41 +263,43 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
       if (!got) got = Result<ReadBlock>(make_error("the read task did not complete"));
       if (!*got) {
         send_error(*port, id, got->error().message());
-        co_return;
+        co_return false;
       }
       if ((*got)->data.empty()) {
         send_error(*port, id, "file changed or ended during download");
-        co_return;
+        co_return false;
       }
       block = std::make_shared<ReadBlock>(std::move(**got));
       next_chunk = 0;
     }
     const std::span<const uint8_t> chunk = block->chunk(next_chunk);
     const Drain drain = co_await wait_for_drain(*port, *cancel, timings);
-    if (drain == Drain::Stop) co_return;
+    if (drain == Drain::Stop) co_return false;
     if (drain == Drain::TimedOut) {
       send_error(*port, id, "download send buffer did not drain within 30 seconds");
-      co_return;
+      co_return false;
     }
-    if (cancel->load()) co_return;
+    if (cancel->load()) co_return false;
     const bool last = saturating_add(position, chunk.size()) == size;
     if (checksummed) {
       json header{{"t", "download-chunk"}, {"id", id},     {"offset", position},
                   {"size", chunk.size()},  {"last", last}, {"sha256", block->digests[next_chunk]}};
-      if (!port->send_text(to_wire(header))) co_return;
+      if (!port->send_text(to_wire(header))) co_return false;
     }
     message.assign(1, checksummed && last ? 1 : 0);
     message.insert(message.end(), chunk.begin(), chunk.end());
-    if (!port->send_binary(message)) co_return;
+    if (!port->send_binary(message)) co_return false;
     position = saturating_add(position, chunk.size());
     ++next_chunk;
     sent_any = true;
   }
 
+  // Every byte has gone out: the file counts as sent, whatever the checks
+  // below find.
   static constexpr uint8_t kEnd[1] = {1};
   if (!checksummed) {
     (void)port->send_binary(kEnd);
-    co_return;
+    co_return true;
   }
   if (!sent_any) {
     send_json(*port, json{{"t", "download-chunk"}, {"id", id}, {"offset", position}, {"size", 0}, {"last", true},
@@ -306,13 +309,14 @@ awaitable<void> send_download(std::string path_text_in, std::string id, std::sha
   auto final_digest = co_await whole_file_digest(source);
   if (!final_digest) {
     send_error(*port, id, final_digest.error().message());
-    co_return;
+    co_return true;
   }
   if (*final_digest != begin_digest) {
     send_error(*port, id, "source file changed while it was downloading");
-    co_return;
+    co_return true;
   }
   send_json(*port, json{{"t", "download-done"}, {"id", id}, {"sha256", *final_digest}});
+  co_return true;
 }
 
 }  // namespace kelvo::agent

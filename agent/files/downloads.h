@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/base/receipt_note.h"
 #include "agent/files/download_registry.h"
 #include "agent/files/files_port.h"
 #include "agent/files/files_timings.h"
@@ -25,12 +26,14 @@ struct DownloadRequest {
 
 // The detached task of one request: waits for the gate, sends unless
 // cancelled meanwhile, then clears its registration and frees the gate.
+// `note` hears of a file sent whole.
 awaitable<void> run_download_task(DownloadRequest request, DownloadTicket ticket, std::shared_ptr<FilesPort> port,
                                   std::shared_ptr<AsyncSemaphore> gate, std::shared_ptr<DownloadRegistry> registry,
-                                  FilesTimings timings);
+                                  FilesTimings timings, ReceiptNoteSink note = {});
 
-// Sends one download; whatever the viewer is told is sent from here.
-awaitable<void> send_download(std::string path, std::string id, std::shared_ptr<FilesPort> port,
+// Sends one download; whatever the viewer is told is sent from here. True
+// once every byte of the file has gone out.
+awaitable<bool> send_download(std::string path, std::string id, std::shared_ptr<FilesPort> port,
                               std::shared_ptr<std::atomic<bool>> cancel, uint64_t offset, bool checksummed,
                               FilesTimings timings);
 

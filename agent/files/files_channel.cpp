@@ -59,6 +59,14 @@ awaitable<void> handle_stat(std::shared_ptr<FilesChannelContext> context, std::s
                                      {"bytes", stats.bytes}, {"capped", stats.capped}, {"path", path}});
 }
 
+// `op` is one of the four the dispatcher hands on.
+ReceiptNote file_op_note(std::string_view op) {
+  if (op == "mkdir") return ReceiptNote::FolderMade;
+  if (op == "rename") return ReceiptNote::Renamed;
+  if (op == "delete") return ReceiptNote::Trashed;
+  return ReceiptNote::Zipped;
+}
+
 awaitable<void> handle_file_op(std::shared_ptr<FilesChannelContext> context, std::string op, std::string path,
                                std::string name) {
   auto job = [path, op, name] { return std::optional<Result<std::string>>(file_operation(path, op, name)); };
@@ -70,6 +78,7 @@ awaitable<void> handle_file_op(std::shared_ptr<FilesChannelContext> context, std
   if (!outcome) outcome = Result<std::string>(make_error("the operation failed to run"));
   if (*outcome) {
     LOG_INFO(kPeerLog, "session {}: {}", context->session_label, log_text(**outcome));
+    if (context->note) context->note(file_op_note(op));
     send_reply(*context->channel, json{{"t", "fileop"}, {"ok", true}, {"message", **outcome}});
   } else {
     LOG_WARN(kPeerLog, "session {}: file op failed: {}", context->session_label, log_text(outcome->error().message()));
@@ -89,7 +98,7 @@ void start_download(const std::shared_ptr<FilesChannelContext>& context, const j
   DownloadTicket ticket = context->downloads->register_download(string_field(request, "id"));
   spawn_detached(executor,
                  run_download_task(std::move(download), std::move(ticket), context->channel, context->download_gate,
-                                   context->downloads, context->timings),
+                                   context->downloads, context->timings, context->note),
                  "files download");
 }
 
@@ -109,12 +118,14 @@ awaitable<void> handle_upload(std::shared_ptr<FilesChannelContext> context,
 
 std::shared_ptr<FilesChannelContext> make_files_channel_context(std::string session_label,
                                                                 std::shared_ptr<FilesPort> channel,
-                                                                UploadServices services, FilesTimings timings) {
+                                                                UploadServices services, FilesTimings timings,
+                                                                ReceiptNoteSink note) {
   auto context = std::make_shared<FilesChannelContext>();
   context->session_label = session_label;
   context->channel = std::move(channel);
-  context->reception = UploadReception{std::move(session_label), std::move(services)};
+  context->reception = UploadReception{std::move(session_label), std::move(services), note};
   context->timings = timings;
+  context->note = std::move(note);
   return context;
 }
 
@@ -168,9 +179,9 @@ void files_channel_closed(const std::shared_ptr<FilesChannelContext>& context) {
 }
 
 void setup_files_channel(rtc::DataChannel& channel, std::string session_label, UploadServices services,
-                         FilesTimings timings) {
+                         FilesTimings timings, ReceiptNoteSink note) {
   auto context = make_files_channel_context(std::move(session_label), data_channel_port(channel.shared_from_this()),
-                                            std::move(services), timings);
+                                            std::move(services), timings, std::move(note));
   channel.on_message([context](rtc::Message message) { return files_channel_handler(context, std::move(message)); });
   // Weak: the channel keeps this handler, which must not keep the channel.
   channel.on_close([context, weak = channel.weak_from_this()] {

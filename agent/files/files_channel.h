@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/base/receipt_note.h"
 #include "agent/files/download_registry.h"
 #include "agent/files/files_port.h"
 #include "agent/files/files_timings.h"
@@ -31,11 +32,14 @@ struct FilesChannelContext {
   std::shared_ptr<AsyncSemaphore> download_gate = std::make_shared<AsyncSemaphore>(1);
   UploadReception reception;
   FilesTimings timings;
+  // Hears of what the session changed or copied; empty: nobody listens.
+  ReceiptNoteSink note;
 };
 
 std::shared_ptr<FilesChannelContext> make_files_channel_context(std::string session_label,
                                                                 std::shared_ptr<FilesPort> channel,
-                                                                UploadServices services, FilesTimings timings = {});
+                                                                UploadServices services, FilesTimings timings = {},
+                                                                ReceiptNoteSink note = {});
 
 // One message, handled to its end (its blocking job and reply sends
 // included). Downloads are started and left running.
@@ -48,6 +52,6 @@ void files_channel_closed(const std::shared_ptr<FilesChannelContext>& context);
 // Wires a session's "files" channel: its message and close handlers. Nothing
 // is sent when it opens.
 void setup_files_channel(rtc::DataChannel& channel, std::string session_label, UploadServices services,
-                         FilesTimings timings = {});
+                         FilesTimings timings = {}, ReceiptNoteSink note = {});
 
 }  // namespace kelvo::agent

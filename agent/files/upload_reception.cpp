@@ -78,6 +78,7 @@ json finish(const UploadReception& reception, ActiveUpload upload) {
   }
   LOG_INFO(kPeerLog, "session {}: upload complete {} ({})", reception.session_label,
            log_text(path_text(finished->dest)), format_byte_size(upload.written));
+  if (reception.note) reception.note(ReceiptNote::FileReceived);
   return json{{"t", "upload-done"},
               {"ok", true},
               {"id", upload.id},

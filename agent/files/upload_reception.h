@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/receipt_note.h"
 #include "agent/files/upload_services.h"
 #include "agent/files/unique_fd.h"
 
@@ -64,6 +65,8 @@ struct UploadSlot {
 struct UploadReception {
   std::string session_label;
   UploadServices services;
+  // Hears of every upload finished; empty: nobody listens.
+  ReceiptNoteSink note = {};
 };
 
 inline constexpr uint64_t kMaxChunkPayload = 1'048'576;

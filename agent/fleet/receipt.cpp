@@ -118,6 +118,59 @@ void receipt_append_text(std::string_view session_key, std::string_view text) {
   receipt_append(session_key, std::string(text));
 }
 
+std::string receipt_note_line(ReceiptNote note, std::uint64_t count) {
+  const auto files = [count](std::string_view direction) {
+    return "Copied " + std::to_string(count) + (count == 1 ? " file " : " files ") + std::string(direction) +
+           " this computer.";
+  };
+  switch (note) {
+    case ReceiptNote::FileReceived:
+      return files("to");
+    case ReceiptNote::FileSent:
+      return files("from");
+    case ReceiptNote::FolderMade:
+      return "Made new folders on this computer.";
+    case ReceiptNote::Renamed:
+      return "Renamed files or folders on this computer.";
+    case ReceiptNote::Trashed:
+      return "Moved files or folders on this computer to the Trash.";
+    case ReceiptNote::Zipped:
+      return "Zipped files or folders on this computer.";
+    case ReceiptNote::InputUsed:
+      return "Used this keyboard and mouse.";
+    case ReceiptNote::ClipboardSent:
+      return "Copied this computer's clipboard to their computer.";
+    case ReceiptNote::ClipboardReceived:
+      return "Copied their clipboard to this computer.";
+  }
+  return {};
+}
+
+void receipt_add_note(ReceiptLines& record, ReceiptNote note) {
+  ReceiptNoteMark& mark = record.notes[static_cast<std::size_t>(note)];
+  ++mark.count;
+  if (mark.count > 1) {
+    // The kind's one line stays where it was first added; only a count in
+    // it changes.
+    if (mark.line < record.lines.size()) record.lines[mark.line] = receipt_note_line(note, mark.count);
+    return;
+  }
+  if (record.more == 0 && record.lines.size() < kMaxReceiptLines) {
+    mark.line = record.lines.size();
+    record.lines.push_back(receipt_note_line(note, 1));
+  } else {
+    ++record.more;
+  }
+}
+
+void receipt_note(std::string_view session_key, ReceiptNote note) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.entries.find(session_key);
+  if (it == t.entries.end()) return;
+  receipt_add_note(it->second.record, note);
+}
+
 std::string receipt_duration_text(std::chrono::seconds elapsed) {
   const auto secs = std::max<int64_t>(0, elapsed.count());
   if (secs / 60 >= 1) return std::to_string(secs / 60) + " min";

@@ -4,6 +4,7 @@
 // session changed). Entries live in one process-wide table while sessions
 // run; receipt_finish appends the session's paragraph to the receipt file.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "agent/base/receipt_note.h"
 
 namespace kelvo::agent {
 
@@ -23,10 +26,18 @@ inline constexpr std::string_view kReceiptFileName = "Kelvo \xE2\x80\x94 what ha
 inline constexpr std::size_t kMaxReceiptLines = 200;
 inline constexpr std::size_t kMaxReceiptLineBytes = 512;
 
+// Where a noted kind's line stands among the lines, and how often it was
+// noted.
+struct ReceiptNoteMark {
+  std::uint64_t count = 0;
+  std::size_t line = SIZE_MAX;  // SIZE_MAX: past the cap, only counted in `more`
+};
+
 // A session's recorded lines, oldest first, and how many came past the cap.
 struct ReceiptLines {
   std::vector<std::string> lines;
   std::uint64_t more = 0;
+  std::array<ReceiptNoteMark, kReceiptNoteKinds> notes{};
 };
 
 // Creates or restarts the entry of a session key (the first eight characters
@@ -37,6 +48,10 @@ void receipt_begin(std::string_view session_key);
 // text cannot add lines of its own to the file.
 void receipt_append(std::string_view session_key, std::string line);
 void receipt_append_text(std::string_view session_key, std::string_view text);
+// Adds the note's line the first time the session notes its kind; later
+// notes of the kind only raise the count that files received and sent show
+// in their line, which keeps its place. Nothing without an entry.
+void receipt_note(std::string_view session_key, ReceiptNote note);
 // Removes the entry and appends its paragraph to the receipt file; nothing
 // without an entry. File failures are silent.
 void receipt_finish(std::string_view session_key);
@@ -54,6 +69,10 @@ void receipt_fold_line(std::vector<std::string>& lines, std::string line);
 // Folds or adds `line` under the caps (a line that control characters were
 // already taken out of).
 void receipt_add_line(ReceiptLines& record, std::string line);
+// The note's line for `count` notes of its kind.
+std::string receipt_note_line(ReceiptNote note, std::uint64_t count);
+// receipt_note's change to a record, under the caps.
+void receipt_add_note(ReceiptLines& record, ReceiptNote note);
 std::string receipt_paragraph(std::chrono::seconds elapsed, const ReceiptLines& record);
 std::string_view receipt_header();
 // Appends `paragraph`, with the header first when the file is empty; one

@@ -57,12 +57,15 @@ std::vector<std::vector<uint8_t>> clipboard_image_messages(const std::vector<uin
 }
 
 awaitable<void> run_clipboard_text_sender(BroadcastReceiver<std::string> texts,
-                                          std::shared_ptr<rtc::DataChannel> channel) {
+                                          std::shared_ptr<rtc::DataChannel> channel, ReceiptNoteSink note) {
   for (;;) {
     auto text = co_await next_item(texts, *channel);
     if (!text) co_return;
     auto sent = channel->send_text(to_wire(nlohmann::json{{"t", "clipboard"}, {"text", *text}}));
-    if (sent) continue;
+    if (sent) {
+      if (note) note(ReceiptNote::ClipboardSent);
+      continue;
+    }
     if (closing_or_closed(*channel)) co_return;
     // Still open: the peer refused this one (a text above its message
     // limit); the next clipboard text may well fit.
@@ -71,7 +74,7 @@ awaitable<void> run_clipboard_text_sender(BroadcastReceiver<std::string> texts,
 }
 
 awaitable<void> run_clipboard_image_sender(BroadcastReceiver<PngBytes> images,
-                                           std::shared_ptr<rtc::DataChannel> channel) {
+                                           std::shared_ptr<rtc::DataChannel> channel, ReceiptNoteSink note) {
   for (;;) {
     auto png = co_await next_item(images, *channel);
     if (!png) co_return;
@@ -79,6 +82,7 @@ awaitable<void> run_clipboard_image_sender(BroadcastReceiver<PngBytes> images,
     for (const auto& message : clipboard_image_messages(**png)) {
       if (!channel->send_binary(message)) co_return;
     }
+    if (note) note(ReceiptNote::ClipboardSent);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/receipt_note.h"
 #include "agent/input/clipboard_hub.h"
 #include "common/asio.h"
 #include "common/broadcast.h"
@@ -22,10 +23,10 @@ std::vector<std::vector<uint8_t>> clipboard_image_messages(const std::vector<uin
 
 // Both end when the channel is closing or closed (seen on a failed send or
 // while waiting) or their broadcast closes; a lagging receiver skips what
-// it missed.
+// it missed. `note` hears of every text or image sent whole.
 awaitable<void> run_clipboard_text_sender(BroadcastReceiver<std::string> texts,
-                                          std::shared_ptr<rtc::DataChannel> channel);
+                                          std::shared_ptr<rtc::DataChannel> channel, ReceiptNoteSink note = {});
 awaitable<void> run_clipboard_image_sender(BroadcastReceiver<PngBytes> images,
-                                           std::shared_ptr<rtc::DataChannel> channel);
+                                           std::shared_ptr<rtc::DataChannel> channel, ReceiptNoteSink note = {});
 
 }  // namespace kelvo::agent

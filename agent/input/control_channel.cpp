@@ -132,6 +132,7 @@ void on_clipboard(const ControlChannelContext& c, const nlohmann::json& m, const
   auto text = field_text(m, "text");
   if (!text) return;
   c.host->queue_clipboard_write(std::move(*text));
+  c.host->receipt_note(c.session_label, ReceiptNote::ClipboardReceived);
 }
 
 void on_keyreq(const ControlChannelContext& c, const nlohmann::json&, const rtc::Message&) {

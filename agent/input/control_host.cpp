@@ -22,6 +22,7 @@ std::optional<ActiveMonitor> foreground_monitor_index() { return foreground_moni
 ControlHost make_control_host(ControlHost host) {
   if (!host.bridge_line) host.bridge_line = [](std::string_view line) { log::write_stdout_line(line); };
   if (!host.receipt_append_text) host.receipt_append_text = [](std::string_view, std::string_view) {};
+  if (!host.receipt_note) host.receipt_note = [](std::string_view, ReceiptNote) {};
   if (!host.run_power_action) {
     host.run_power_action = [](std::string_view action) {
       LOG_INFO("tq_agent::webrtc_peer", "power action '{}' is not available in this build", action.substr(0, 64));

@@ -17,6 +17,7 @@
 
 #include "agent/capture/display_inventory.h"
 #include "agent/base/capabilities.h"
+#include "agent/base/receipt_note.h"
 #include "agent/fleet/printing.h"
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_timings.h"
@@ -46,6 +47,8 @@ struct ControlHost {
   std::function<void(std::string_view line)> bridge_line;
   // Adds a line to the session's receipt entry; nothing without one.
   std::function<void(std::string_view session_label, std::string_view line)> receipt_append_text;
+  // Tells the session's receipt what it did (its clipboard copied either way).
+  std::function<void(std::string_view session_label, ReceiptNote note)> receipt_note;
   std::function<void(std::string_view action)> run_power_action;
   // Blocking; an empty list when the query fails.
   std::function<std::vector<PrinterInfo>()> list_printers;

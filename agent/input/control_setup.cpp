@@ -72,12 +72,13 @@ void setup_control_channel(ControlChannelStart start, std::shared_ptr<const Cont
 
   if (caps.clipboard) {
     ClipboardHub& hub = host->clipboard_hub();
+    ReceiptNoteSink note = [host, label = start.short_id](ReceiptNote what) { host->receipt_note(label, what); };
     auto images = hub.subscribe_image();
     hub.ensure_clipboard_monitor();
-    spawn_detached(ex, run_clipboard_image_sender(std::move(images), channel), "clipboard image sender");
+    spawn_detached(ex, run_clipboard_image_sender(std::move(images), channel, note), "clipboard image sender");
     auto texts = hub.subscribe_text();
     hub.ensure_clipboard_monitor();
-    spawn_detached(ex, run_clipboard_text_sender(std::move(texts), channel), "clipboard text sender");
+    spawn_detached(ex, run_clipboard_text_sender(std::move(texts), channel, note), "clipboard text sender");
   }
 }
 

@@ -98,6 +98,26 @@ void inject_key(InputInjector& injector, const KeyInput& k, bool by_symbol = fal
   commit_key_ownership(ownership.key_counts, injector.held_keys, k.code, down, decision, ok);
 }
 
+// A key message from the viewer. The ControlLeft that a browser on Windows
+// sends just before an AltGr's "AltRight" is part of that key: with it
+// held, AltGr would type Ctrl+@ instead of @ on a German host. It is let go
+// through the ownership like any up, and its own up is dropped. A Control
+// pressed before another key message stays.
+void inject_key_message(InputInjector& injector, const KeyInput& k) {
+  const bool after_control_left = std::exchange(injector.control_left_just_down, false);
+  if (k.code == "ControlLeft") {
+    if (k.action == "up" && std::exchange(injector.control_left_is_altgr, false)) return;
+    if (k.action == "down") {
+      injector.control_left_is_altgr = false;
+      injector.control_left_just_down = true;
+    }
+  } else if (k.code == "AltRight" && k.key == "AltGraph" && k.action == "down" && after_control_left) {
+    inject_key(injector, KeyInput{"up", "ControlLeft", "Control", false, false, false, false});
+    injector.control_left_is_altgr = true;
+  }
+  inject_key(injector, k);
+}
+
 }  // namespace
 
 InjectorEnv production_injector_env(ClipboardPaste* clipboard) {
@@ -131,13 +151,14 @@ void inject_input(InputInjector& injector, const InputMsg& msg) {
         } else if constexpr (std::is_same_v<T, WheelInput>) {
           inject_wheel(injector, m);
         } else {
-          inject_key(injector, m);
+          inject_key_message(injector, m);
         }
       },
       msg);
 }
 
 void inject_paste(InputInjector& injector, const PasteRequest& paste) {
+  injector.control_left_just_down = false;  // a key message of its own
   Result<void> written = injector.env.clipboard ? injector.env.clipboard->write_clipboard_verified(paste.text)
                                                 : Result<void>(Error("clipboard is not available"));
   if (!written) {
@@ -184,6 +205,12 @@ std::optional<uint16_t> key_code_to_vk(std::string_view code) {
       {"ArrowRight", 0x27},  {"ArrowDown", 0x28},   {"ShiftLeft", 0xA0},  {"ShiftRight", 0xA1},
       {"ControlLeft", 0xA2}, {"ControlRight", 0xA3}, {"AltLeft", 0xA4},   {"AltRight", 0xA5},
       {"MetaLeft", 0x5B},    {"MetaRight", 0x5C},
+      // Keys of ISO, JIS and Korean keyboards; their characters come from
+      // the host's layout like every other key's. Windows gives the Yen key
+      // Backslash's virtual key on Japanese layouts; here it needs one of its
+      // own (VK_OEM_8, unused otherwise) to land on its own place.
+      {"IntlBackslash", 0xE2}, {"IntlRo", 0xC1},    {"IntlYen", 0xDF},    {"Lang1", 0x15},
+      {"Lang2", 0x19},
   };
   for (const auto& named : kNamed) {
     if (named.code == code) return named.vk;

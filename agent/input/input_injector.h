@@ -46,6 +46,11 @@ struct InputInjector {
   uint64_t monitor_index = 0;
   HeldKeys held_keys;
   std::array<bool, 3> held_buttons{};  // left, right, middle
+  // A browser on Windows sends AltGr as "ControlLeft" and at once "AltRight"
+  // (key "AltGraph"). Whether the last key message was a ControlLeft down,
+  // and whether the next ControlLeft up belongs to an AltGr (and is dropped).
+  bool control_left_just_down = false;
+  bool control_left_is_altgr = false;
   std::unique_ptr<platform::InputSink> sink;
   InjectorEnv env;
 };

@@ -26,7 +26,7 @@ struct WheelInput {
 struct KeyInput {
   std::string action;  // "down", "up"
   std::string code;    // the physical key ("KeyA", "ShiftLeft", ...)
-  std::string key;     // carried, never injected
+  std::string key;     // never injected; only tells AltGr's "AltRight" ("AltGraph")
   bool meta = false, ctrl = false, alt = false, shift = false;
   bool operator==(const KeyInput&) const = default;
 };

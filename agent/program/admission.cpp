@@ -37,6 +37,7 @@ std::shared_ptr<ControlServices> control_services(std::shared_ptr<FleetServices>
   ControlHost host;
   if (fleet) host.run_power_action = [fleet](std::string_view action) { fleet->run_power_action(action); };
   host.receipt_append_text = [](std::string_view label, std::string_view line) { receipt_append_text(label, line); };
+  host.receipt_note = [](std::string_view label, ReceiptNote note) { receipt_note(label, note); };
   host.list_printers = [] { return list_printers(); };
   host.print_received_file = [](PrintJob job, std::shared_ptr<rtc::DataChannel> channel) {
     asio::post(blocking_pool(), [job = std::move(job), channel = std::move(channel)] {
@@ -194,10 +195,12 @@ class PeerSessionHooks final : public SessionHooks {
     asio::any_io_executor runtime = context.runtime;
     if (!runtime) runtime = co_await asio::this_coro::executor;
     options.start_port_mapping = [runtime](uint16_t port) { start_port_mapping(runtime, port); };
+    options.receipt_note = [](const std::string& short_id, ReceiptNote note) { receipt_note(short_id, note); };
     options.setup_files = [](rtc::DataChannel& channel, const std::string& short_id) {
       auto services = default_upload_services();
       services.print_spool = fleet_print_spool();
-      setup_files_channel(channel, short_id, std::move(services));
+      setup_files_channel(channel, short_id, std::move(services), FilesTimings{},
+                          [short_id](ReceiptNote note) { receipt_note(short_id, note); });
     };
     options.input = services_.input;
     auto started = co_await services_.start(session, capabilities, std::move(message.ice_servers), context.writer,
@@ -346,10 +349,11 @@ class PeerSessionHooks final : public SessionHooks {
     services_.bridge_line("TQ_APPROVAL_REQUEST " + session);
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer deadline(executor, services_.times.approval_wait);
-    // The handler runs on one strand (the pump's), where a parallel group is safe.
+    // The handler runs on one strand (the pump's), where a parallel group is
+    // safe. The group gives the wait a handler with no executor: it gets ours.
     auto [order, wait_error, answered, timer_error] =
-        co_await asio::experimental::make_parallel_group(receiver.async_wait(asio::deferred),
-                                                         deadline.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            receiver.async_wait(asio::bind_executor(executor, asio::deferred)), deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)timer_error;

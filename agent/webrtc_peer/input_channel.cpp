@@ -10,8 +10,12 @@ void on_input_message(const InputMessageSink& sink, const rtc::Message& message)
   const bool paste_allowed = sink.control && sink.clipboard;
   auto parsed = sink.services->parse_input_message(message.bytes, message.is_text, paste_allowed);
   if (!parsed) return;
+  const bool paste = parsed->kind() == ParsedInput::Kind::AtomicPaste;
   // False once the injector has gone; the message is simply lost then.
-  (void)sink.queue.send(std::move(*parsed));
+  if (!sink.queue.send(std::move(*parsed)) || !sink.note) return;
+  // A paste puts the viewer's text on the clipboard and types V.
+  if (!sink.input_noted->exchange(true)) sink.note(ReceiptNote::InputUsed);
+  if (paste && !sink.paste_noted->exchange(true)) sink.note(ReceiptNote::ClipboardReceived);
 }
 
 QueueSender<ParsedInput> start_input_injector(InputServices& services, uint64_t monitor) {

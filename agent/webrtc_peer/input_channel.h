@@ -2,9 +2,11 @@
 // The "input" channel of a session with control: its messages are parsed
 // and queued for the session's injector; nothing is ever sent back.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "agent/base/receipt_note.h"
 #include "agent/webrtc_peer/input_services.h"
 #include "common/async_queue.h"
 #include "rtc/data_channel.h"
@@ -18,6 +20,11 @@ struct InputMessageSink {
   QueueSender<ParsedInput> queue;
   bool control = false;
   bool clipboard = false;
+  // Told once that input was used and once that a paste was made, as the
+  // injector's queue takes them; empty: nothing is told.
+  ReceiptNoteSink note = {};
+  std::shared_ptr<std::atomic<bool>> input_noted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> paste_noted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One message from the viewer: parsed, and queued when usable. A queue

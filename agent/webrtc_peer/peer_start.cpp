@@ -166,8 +166,11 @@ awaitable<Result<std::shared_ptr<PeerSession>>> start_peer_session(std::string s
       break;
     }
     if (input_queue) {
-      wire_input_channel(**channel, InputMessageSink{options.input, std::move(*input_queue), capabilities.control,
-                                                     capabilities.clipboard});
+      InputMessageSink sink{options.input, std::move(*input_queue), capabilities.control, capabilities.clipboard};
+      if (options.receipt_note) {
+        sink.note = [note = options.receipt_note, short_id](ReceiptNote what) { note(short_id, what); };
+      }
+      wire_input_channel(**channel, std::move(sink));
     }
     if (planned.label == "files" && options.setup_files) options.setup_files(**channel, short_id);
     if (planned.label == "video") {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/base/capabilities.h"
+#include "agent/base/receipt_note.h"
 #include "agent/webrtc_peer/input_services.h"
 #include "agent/webrtc_peer/peer_session.h"
 #include "common/asio.h"
@@ -32,6 +33,8 @@ struct PeerStartOptions {
   std::function<void(uint16_t port)> start_port_mapping;
   // Begins the session's receipt entry under the short session id; empty: none.
   std::function<void(const std::string& short_id)> receipt_begin;
+  // Tells the session's receipt what its input channel did; empty: nothing.
+  std::function<void(const std::string& short_id, ReceiptNote note)> receipt_note;
   // Parses "input" messages and starts the session's injector; empty: the
   // "input" channel is still offered, and what arrives on it is dropped.
   std::shared_ptr<InputServices> input;

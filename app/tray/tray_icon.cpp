@@ -39,7 +39,8 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
 // The indicator without the old XEmbed status icon as a fallback: without a
-// StatusNotifier host there is no tray, and Close quits instead of hiding.
+// StatusNotifier host there is no tray, and Close minimises the window instead
+// of hiding it.
 GType indicator_type() {
   static const GType type = g_type_register_static_simple(
       APP_INDICATOR_TYPE, "KelvoTrayIndicator", sizeof(AppIndicatorClass),
@@ -65,7 +66,8 @@ GtkWidget* append_item(GtkWidget* shell, const EventPoster& post, const std::str
 }
 
 // The middle click on the icon reaches the indicator as a secondary activation
-// over the bus; it brings the window back. Runs on the bus's own thread, where
+// over the bus; it brings the window back. (Hovering cannot: StatusNotifier
+// hosts send no hover events.) Runs on the bus's own thread, where
 // posting is all it does; the message goes on to the indicator unchanged.
 GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&

@@ -45,7 +45,8 @@ class AppWindow {
 
   // The close button (or any close request): the window stays; the handler decides.
   void on_close_request(std::function<void()> handler);
-  // Focus gained (true) or lost (false).
+  // The window came to the front (true) or went to the background (false);
+  // a grab of our own (an open list or menu) is neither.
   void on_focus_change(std::function<void(bool)> handler);
 
   // As the window manager's close button does.

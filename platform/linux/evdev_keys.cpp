@@ -33,6 +33,8 @@ uint8_t evdev_key_of_vk(uint16_t vk) {
     case 0x12: return 56;   // Alt: the left one
     case 0x13: return 119;  // Pause
     case 0x14: return 58;   // CapsLock
+    case 0x15: return 122;  // Lang1: Hangul
+    case 0x19: return 123;  // Lang2: Hanja
     case 0x1B: return 1;    // Escape
     case 0x20: return 57;   // Space
     case 0x21: return 104;  // PageUp
@@ -69,10 +71,13 @@ uint8_t evdev_key_of_vk(uint16_t vk) {
     case 0xBE: return 52;   // Period
     case 0xBF: return 53;   // Slash
     case 0xC0: return 41;   // Backquote
+    case 0xC1: return 89;   // IntlRo
     case 0xDB: return 26;   // BracketLeft
     case 0xDC: return 43;   // Backslash
     case 0xDD: return 27;   // BracketRight
     case 0xDE: return 40;   // Quote
+    case 0xDF: return 124;  // IntlYen
+    case 0xE2: return 86;   // IntlBackslash: left of Z on ISO keyboards
     default: return 0;
   }
 }

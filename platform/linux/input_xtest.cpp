@@ -39,6 +39,8 @@ KeySym vk_to_keysym(uint16_t vk) {
     case 0x12: return XK_Alt_L;
     case 0x13: return XK_Pause;
     case 0x14: return XK_Caps_Lock;
+    case 0x15: return XK_Hangul;
+    case 0x19: return XK_Hangul_Hanja;
     case 0x1B: return XK_Escape;
     case 0x20: return XK_space;
     case 0x21: return XK_Prior;
@@ -80,6 +82,7 @@ KeySym vk_to_keysym(uint16_t vk) {
     case 0xDC: return XK_backslash;
     case 0xDD: return XK_bracketright;
     case 0xDE: return XK_apostrophe;
+    case 0xE2: return XK_less;
     default: return NoSymbol;
   }
 }
@@ -217,12 +220,15 @@ class XTestSink final : public InputSink {
 
   // The key at the virtual key's place where the server's keycodes tell
   // places; otherwise (or when asked) whichever key carries its symbol.
+  // A symbol no key carries (a Latin v on a Cyrillic-only layout) falls
+  // back to the place: programs there take Ctrl with the key at V's place
+  // for Ctrl+V.
   KeyCode keycode_of(const KeyEvent& e) {
-    if (shared_.evdev && !e.by_symbol) {
-      if (uint8_t code = x11::evdev_keycode_of_vk(e.vk)) return code;
-    }
+    const uint8_t place = shared_.evdev ? x11::evdev_keycode_of_vk(e.vk) : 0;
+    if (place != 0 && !e.by_symbol) return place;
     KeySym sym = vk_to_keysym(e.vk);
-    return sym == NoSymbol ? 0 : keycode_carrying(sym);
+    KeyCode carrying = sym == NoSymbol ? 0 : keycode_carrying(sym);
+    return carrying != 0 ? carrying : place;
   }
 
   // Asked of the server each time: Xlib's cached map of this connection

@@ -52,8 +52,10 @@ HandleRegistry& registry() {
 // ceiling: an X server admits a limited number of clients (commonly 256)
 // and the user's own programs need them. At the ceiling open() waits until
 // another user drops a connection. A connection whose server went away
-// holds no place at that server: it is kept open, never reused, and no
-// longer counted.
+// holds no place at that server and is never reused: it is closed once its
+// user drops it, when no request is in flight on it and no thread uses it
+// any more. Kept, each would cost a descriptor and its buffers for every
+// restart of the server that the process outlives.
 struct Pool {
   std::mutex mu;
   std::condition_variable returned;
@@ -150,13 +152,14 @@ Connection::~Connection() {
     std::lock_guard lock(p.mu);
     PoolCounts& counts = p.counts[name_];
     if (lost_) {
-      --counts.open;  // dead: kept open, never handed out again
+      --counts.open;  // dead: never handed out again
     } else {
       p.idle.emplace_back(name_, dpy_);
       ++counts.idle;
     }
   }
   p.returned.notify_all();
+  if (lost_) XCloseDisplay(dpy_);
 }
 
 void Connection::on_io_error(Display*, void* self) {

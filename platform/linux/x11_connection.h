@@ -1,9 +1,10 @@
 #pragma once
 // One X11 connection per user (thread), with Xlib's fatal defaults replaced:
 // a protocol error is recorded instead of ending the process, and a lost
-// server marks the connection lost instead of calling exit(). Connections
-// are never closed while the process runs (closing one can corrupt the heap
-// of threads using others): a dropped one is kept for the next open(). The
+// server marks the connection lost instead of calling exit(). Live
+// connections are never closed while the process runs (closing one can
+// corrupt the heap of threads using others): a dropped one is kept for the
+// next open(). One whose server went away is closed when dropped. The
 // process holds at most kMaxConnections to one display; at that ceiling
 // open() waits until another user drops one (capture, clipboard and display
 // queries all wait then, none fails), so a user should hold a connection

@@ -49,6 +49,22 @@ test("choices are filled from the machine list", async () => {
   assert.deepEqual(options($(empty, "wDev")), [["", "no machines"]]);
 });
 
+test("an alert list that could not be loaded is an error, not an empty list", async () => {
+  const cases = [
+    ["the service's error", async (page) => answer(page, "fleet", "watches", { error: "service unavailable" }),
+      "service unavailable"],
+    ["no answer", async (page) => page.advance(20000), "the app stopped responding"],
+  ];
+  for (const [name, fail, error] of cases) {
+    const page = loadPage();
+    page.window.document.querySelector('#tabs button[data-tab="fleet"]').click();
+    await answer(page, "hosts", undefined, { ok: true, machines: MACHINES });
+    await fail(page);
+    assert.deepEqual(lines(page), { err: error, ok: null }, name);
+    assert.equal($(page, "wList").textContent, "", name);
+  }
+});
+
 test("search: short query, counts, eight hits, send targets", async () => {
   const page = await openFleet();
   $(page, "fq").value = " x ";

@@ -114,6 +114,40 @@ test("remove is armed for 6 s", async () => {
   assert.equal($(page, "hostErr").textContent, "Could not remove it.");
 });
 
+test("an armed action outlives a reload of the list, and still ends after 6 s", async () => {
+  const actions = [
+    ["power", (row) => { const p = row.querySelector(".power"); p.value = "restart"; p.dispatchEvent(new p.ownerDocument.defaultView.Event("change")); },
+      "powerHost", /Choose it again to confirm\.$/],
+    ["remove", (row) => row.querySelector(".remove").click(), "removeHost", /^“Gamma” stops being reachable/],
+  ];
+  for (const [name, choose, cmd, warning] of actions) {
+    const reload = async (page) => {
+      $(page, "refresh").click();
+      await answer(page, "hosts", { ok: true, machines: MACHINES });
+    };
+    // Confirmed after a reload.
+    let page = await hostsPage();
+    choose(rows(page)[2]);
+    await reload(page);
+    assert.match($(page, "hostErr").textContent, warning, name);
+    if (name === "remove") assert.equal(rows(page)[2].querySelector(".remove").textContent, "Confirm Remove?");
+    choose(rows(page)[2]);
+    assert.equal(count(page, cmd), 1, name);
+    assert.equal(last(page, cmd).deviceId, "c");
+
+    // Not confirmed: the arming ends on time on the rebuilt row.
+    page = await hostsPage();
+    choose(rows(page)[2]);
+    await page.advance(3000);
+    await reload(page);
+    await page.advance(3100);
+    assert.equal($(page, "hostErr").textContent, "", name);
+    assert.equal(rows(page)[2].querySelector(".remove").textContent, "Remove");
+    choose(rows(page)[2]);
+    assert.equal(count(page, cmd), 0, name);
+  }
+});
+
 test("wake reloads the list 8 times, 3 s apart", async () => {
   const page = await hostsPage();
   rows(page)[1].querySelector(".wake").click();

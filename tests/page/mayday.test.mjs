@@ -167,7 +167,11 @@ test("after the credential is retired a ready status shows no QR code until a ne
 
 test("a revoke unconfirmed for 30 s: the page says every session already ended, and a close may go on", async () => {
   const unconfirmed = (page) => !$(page, "maydayUnconfirmed").hidden;
-  const closeAnyway = (page) => !$(page, "maydayCloseAnyway").hidden;
+  // The button never shows without the line that says what it does.
+  const closeAnyway = (page) => {
+    assert.equal($(page, "maydayCloseAnywayNote").hidden, $(page, "maydayCloseAnyway").hidden);
+    return !$(page, "maydayCloseAnyway").hidden;
+  };
   const stopping = status({ phase: "stopping", stopping: true, joinUrl: "", code: "", qrSvg: "" });
 
   // Closing the window (or quitting).
@@ -181,6 +185,9 @@ test("a revoke unconfirmed for 30 s: the page says every session already ended, 
   assert.equal($(page, "maydayUnconfirmed").textContent,
     "The service has not confirmed yet; this computer already ended every support session.");
   assert.ok(closeAnyway(page));
+  assert.equal($(page, "maydayCloseAnywayNote").textContent,
+    "Closing anyway quits Kelvo, so this PC stays offline: unattended access is off until Kelvo starts again.");
+  assert.equal($(page, "maydayCloseAnywayNote").parentElement, $(page, "maydayCloseAnyway").parentElement);
   assert.equal($(page, "maydayState").textContent, "Revoking the invitation before Kelvo closes…");
   page.clearSent();
   $(page, "maydayCloseAnyway").click();

@@ -202,6 +202,17 @@ test("while Quick Support runs the switch is disabled and says access is paused"
   await answer(page, "status", { ok: true, status: signedIn });
   assert.equal($(page, "agentToggle").disabled, true);
   assert.equal(text(page, "agentHint"), "Unattended access is paused until Quick Support is safely stopped.");
+
+  // Unattended access is back as Quick Support ends: This PC asks at once.
+  await answer(page, "status", { ok: true, status: { ...signedIn, agentRunning: false } });
+  page.clearSent();
+  await page.advance(1000);
+  await answer(page, "maydayStatus", { ok: true, status: { running: false, phase: "stopped" } });
+  assert.ok(page.cmds().includes("status"), JSON.stringify(page.cmds()));
+  await answer(page, "status", { ok: true, status: signedIn });
+  assert.equal($(page, "agentToggle").disabled, false);
+  assert.equal(text(page, "agentText"), "Online as “Desk” — reachable from your other devices.");
+  assert.equal(text(page, "agentHint"), "Closing this window leaves the PC online. Use Stop, or Sign out, to go offline.");
 });
 
 test("the startup switch asks for the opposite and shows a failure", async () => {

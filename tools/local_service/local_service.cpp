@@ -238,8 +238,11 @@ struct LocalService::State {
   void on_agent_message(std::size_t conn, const std::string& t, const json& message) {
     if (t == "monitors") {
       for (Agent& a : agents) {
-        if (a.conn == conn && message.contains("monitors") && message["monitors"].is_array())
-          a.monitors = message["monitors"];
+        if (a.conn != conn || !message.contains("monitors") || !message["monitors"].is_array()) continue;
+        a.monitors = message["monitors"];
+        // Its viewers learn it too: the monitor one of them watches may be gone.
+        for (const auto& [id, session] : sessions)
+          if (session.agent == conn) service->send(session.page, {{"t", "monitors"}, {"monitors", monitor_choices(a)}});
       }
       return;
     }
@@ -261,6 +264,7 @@ struct LocalService::State {
     for (std::size_t i = 0; i < agent.monitors.size(); ++i) {
       const json& m = agent.monitors[i];
       list.push_back({{"index", i},
+                      {"id", m.is_object() ? m.value("id", std::string()) : std::string()},
                       {"name", m.is_object() ? m.value("name", std::string()) : std::string()},
                       {"w", m.is_object() ? m.value("w", 0) : 0},
                       {"h", m.is_object() ? m.value("h", 0) : 0}});

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace kelvo::platform {
@@ -11,6 +12,7 @@ struct AppWindow::Impl {
   GtkWidget* window = nullptr;
   std::function<void()> on_close;
   std::function<void(bool)> on_focus;
+  std::optional<bool> focused;  // as last reported
 };
 
 namespace {
@@ -21,15 +23,34 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // never destroyed by a close request
 }
 
+// A list or menu opened inside the window (a web page's <select>) grabs the
+// keyboard and the pointer, and X moves the focus to the grab and back when it
+// ends. The window stays in front all the while.
+bool own_grab_in_place(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (!seat) return false;
+  for (GdkDevice* device : {gdk_seat_get_keyboard(seat), gdk_seat_get_pointer(seat)}) {
+    if (device && gdk_display_device_is_grabbed(display, device)) return true;
+  }
+  return false;
+}
+
+// Reports changes only: the focus coming back from our own grab is no change.
+void report_focus(AppWindow::Impl* impl, bool focused) {
+  if (impl->focused == focused) return;
+  impl->focused = focused;
+  if (impl->on_focus) impl->on_focus(focused);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
-  auto* impl = static_cast<AppWindow::Impl*>(data);
-  if (impl->on_focus) impl->on_focus(true);
+  report_focus(static_cast<AppWindow::Impl*>(data), true);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   auto* impl = static_cast<AppWindow::Impl*>(data);
-  if (impl->on_focus) impl->on_focus(false);
+  if (!own_grab_in_place(impl->window)) report_focus(impl, false);
   return FALSE;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -34,6 +35,118 @@ size_t count_slices(std::span<const uint8_t> bytes) {
 }
 
 using test_support::mean_abs_diff;
+
+// The colour signalling of an H.264 sequence parameter set's VUI.
+struct SpsColour {
+  bool vui = false, signal_type = false, full_range = false, colour_description = false;
+  unsigned video_format = 5, primaries = 2, transfer = 2, matrix = 2;  // the defaults: unspecified
+};
+
+// Reads Exp-Golomb and fixed-width fields from an RBSP (emulation
+// prevention bytes already removed). Reading past the end gives zeros and
+// sets `overrun`.
+class BitReader {
+ public:
+  explicit BitReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  unsigned bits(int n) {
+    unsigned v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (pos_ >= bytes_.size() * 8) {
+        overrun = true;
+        v <<= 1;
+        continue;
+      }
+      v = (v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+      ++pos_;
+    }
+    return v;
+  }
+  unsigned ue() {
+    int zeros = 0;
+    while (bits(1) == 0 && !overrun && zeros < 32) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+  int se() {
+    unsigned k = ue();
+    return (k & 1) ? int((k + 1) / 2) : -int(k / 2);
+  }
+  bool overrun = false;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// The first SPS of an Annex-B access unit, parsed up to the VUI's colour
+// description; nothing when there is none or it does not parse.
+std::optional<SpsColour> sps_colour(std::span<const uint8_t> au) {
+  size_t start = 0;
+  for (size_t i = 0; i + 3 < au.size() && start == 0; ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == kNalSps) start = i + 4;
+  }
+  if (start == 0) return std::nullopt;
+  std::vector<uint8_t> rbsp;
+  int zeros = 0;
+  for (size_t i = start; i < au.size(); ++i) {
+    if (zeros >= 2 && au[i] == 1) break;  // the next start code
+    if (zeros >= 2 && au[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    rbsp.push_back(au[i]);
+    zeros = au[i] == 0 ? zeros + 1 : 0;
+  }
+  BitReader r(std::move(rbsp));
+  const unsigned profile = r.bits(8);
+  r.bits(16);  // constraint flags, level
+  r.ue();      // seq_parameter_set_id
+  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+      profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+      profile == 135) {
+    if (r.ue() == 3) r.bits(1);  // chroma_format_idc, separate_colour_plane
+    r.ue();
+    r.ue();
+    r.bits(1);
+    if (r.bits(1)) return std::nullopt;  // scaling matrices: not written by this encoder
+  }
+  r.ue();  // log2_max_frame_num
+  if (unsigned poc = r.ue(); poc == 0) {
+    r.ue();
+  } else if (poc == 1) {
+    r.bits(1);
+    r.se();
+    r.se();
+    for (unsigned n = r.ue(), i = 0; i < n && !r.overrun; ++i) r.se();
+  }
+  r.ue();     // max_num_ref_frames
+  r.bits(1);  // gaps_in_frame_num_allowed
+  r.ue();     // width in macroblocks
+  r.ue();     // height in map units
+  if (!r.bits(1)) r.bits(1);  // frame_mbs_only, mb_adaptive_frame_field
+  r.bits(1);                  // direct_8x8_inference
+  if (r.bits(1)) {            // cropping
+    for (int i = 0; i < 4; ++i) r.ue();
+  }
+  SpsColour c;
+  c.vui = r.bits(1);
+  if (c.vui) {
+    if (r.bits(1) && r.bits(8) == 255) r.bits(32);  // aspect ratio
+    if (r.bits(1)) r.bits(1);                       // overscan
+    c.signal_type = r.bits(1);
+    if (c.signal_type) {
+      c.video_format = r.bits(3);
+      c.full_range = r.bits(1);
+      c.colour_description = r.bits(1);
+      if (c.colour_description) {
+        c.primaries = r.bits(8);
+        c.transfer = r.bits(8);
+        c.matrix = r.bits(8);
+      }
+    }
+  }
+  if (r.overrun) return std::nullopt;
+  return c;
+}
 
 TEST(OpenH264, RoundTripReturnsThePictureAndKeyframesAreIdr) {
   auto enc = software_encoder(320, 240);
@@ -89,6 +202,39 @@ TEST(OpenH264, LargestPicturesAndTheResolutionLimit) {
         EXPECT_EQ(au.error().message(), "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
       }
     }
+  }
+}
+
+// The capture converts with BT.601 studio-range arithmetic; every keyframe's
+// SPS says so (SMPTE 170M primaries, transfer and matrix, limited range),
+// at every size, so no decoder has to guess.
+TEST(OpenH264, SequenceParametersSayBt601StudioRange) {
+  for (auto [w, h] : {std::pair<uint64_t, uint64_t>{1280, 720}, {1920, 1080}, {320, 240}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    auto enc = software_encoder(w, h);
+    ASSERT_TRUE(enc);
+    TestPicture pic(w, h);
+    int keyframes = 0;
+    for (int i = 0; i < 3; ++i) {
+      pic.paint(i);
+      if (i == 2) {
+        ASSERT_TRUE(enc->force_keyframe());
+      }
+      auto au = encode_frame(*enc, pic.y, pic.u, pic.v);
+      ASSERT_TRUE(au) << au.error().message();
+      if (!has_nal_type(*au, kNalSps)) continue;
+      ++keyframes;
+      auto sps = sps_colour(*au);
+      ASSERT_TRUE(sps) << "frame " << i << ": the SPS does not parse";
+      EXPECT_TRUE(sps->vui);
+      EXPECT_TRUE(sps->signal_type);
+      EXPECT_FALSE(sps->full_range);
+      EXPECT_TRUE(sps->colour_description);
+      EXPECT_EQ(sps->primaries, 6u);
+      EXPECT_EQ(sps->transfer, 6u);
+      EXPECT_EQ(sps->matrix, 6u);
+    }
+    EXPECT_EQ(keyframes, 2);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/clipboard_senders.h"
@@ -352,8 +354,13 @@ TEST(ClipboardSenders, TextAndImagesReachTheChannel) {
   test::FakeChannel channel;
   channel.host().limit = 1000;
   auto ex = test::process_runtime().get_executor();
-  spawn_detached(ex, run_clipboard_text_sender(texts.subscribe(), channel.get()), "test text sender");
-  spawn_detached(ex, run_clipboard_image_sender(images.subscribe(), channel.get()), "test image sender");
+  // The session's receipt hears of each text or image that went out whole.
+  auto sent_whole = std::make_shared<std::atomic<int>>(0);
+  ReceiptNoteSink note = [sent_whole](ReceiptNote what) {
+    if (what == ReceiptNote::ClipboardSent) ++*sent_whole;
+  };
+  spawn_detached(ex, run_clipboard_text_sender(texts.subscribe(), channel.get(), note), "test text sender");
+  spawn_detached(ex, run_clipboard_image_sender(images.subscribe(), channel.get(), note), "test image sender");
   ASSERT_TRUE(eventually([&] { return texts.receiver_count() == 1 && images.receiver_count() == 1; }));
 
   LogCapture log;
@@ -368,6 +375,7 @@ TEST(ClipboardSenders, TextAndImagesReachTheChannel) {
   EXPECT_TRUE(sent[0].is_text);
   EXPECT_EQ(sent[0].bytes, R"({"t":"clipboard","text":"a \"b\""})");
   EXPECT_TRUE(log.contains("clipboard text of 2000 bytes not sent"));
+  EXPECT_TRUE(eventually([&] { return *sent_whole == 1; }));
 
   channel.host().limit = 0;
   images.send(std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(16001, 7)));
@@ -380,6 +388,7 @@ TEST(ClipboardSenders, TextAndImagesReachTheChannel) {
   EXPECT_EQ(sent[0].bytes.size(), 16001u);
   EXPECT_EQ(sent[0].bytes[0], 0);
   EXPECT_EQ(sent[1].bytes, std::string("\x01\x07", 2));
+  EXPECT_TRUE(eventually([&] { return *sent_whole == 2; }));
 
   // Both end once the channel has closed.
   channel.set_state(rtc::ChannelState::Closed);

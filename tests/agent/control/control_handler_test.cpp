@@ -145,6 +145,8 @@ TEST(ControlHandler, PowerPrintPrintersClipboardAndIceRestartReachTheirServices)
   h.handle(R"({"t":"clipboard","text":"from the viewer"})");
   h.handle(R"({"t":"clipboard"})");
   EXPECT_EQ(h.recorded->clipboard, std::vector<std::string>{"from the viewer"});
+  EXPECT_EQ(h.recorded->notes, (std::vector<std::pair<std::string, ReceiptNote>>{
+                                   {"sess0001", ReceiptNote::ClipboardReceived}}));
 
   h.handle(R"({"t":"ice-restart","extra":1})");
   h.handle(R"({"t":"ice-restart"})");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/input/control_channel.h"
@@ -18,6 +19,7 @@ struct Recorded {
   std::mutex mu;
   std::vector<std::string> bridge;
   std::vector<std::string> receipts;  // "label|line"
+  std::vector<std::pair<std::string, agent::ReceiptNote>> notes;
   std::vector<std::string> power;
   std::vector<agent::PrintJob> prints;
   std::vector<agent::IceRestartRequest> restarts;
@@ -32,8 +34,8 @@ struct Recorded {
 
   bool nothing() {
     std::lock_guard lock(mu);
-    return bridge.empty() && receipts.empty() && power.empty() && prints.empty() && restarts.empty() &&
-           clipboard.empty();
+    return bridge.empty() && receipts.empty() && notes.empty() && power.empty() && prints.empty() &&
+           restarts.empty() && clipboard.empty();
   }
 };
 
@@ -63,6 +65,10 @@ inline std::shared_ptr<const agent::ControlHost> recording_host(std::shared_ptr<
   h.receipt_append_text = [r](std::string_view label, std::string_view line) {
     std::lock_guard lock(r->mu);
     r->receipts.push_back(std::string(label) + "|" + std::string(line));
+  };
+  h.receipt_note = [r](std::string_view label, agent::ReceiptNote note) {
+    std::lock_guard lock(r->mu);
+    r->notes.emplace_back(label, note);
   };
   h.run_power_action = [r](std::string_view action) {
     std::lock_guard lock(r->mu);

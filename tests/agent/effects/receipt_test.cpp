@@ -156,6 +156,53 @@ TEST(Receipt, CapKeepsOrderAndBoundsEachLine) {
   }
 }
 
+// What a session changed or copied: each kind's line once, where it first
+// happened, files received and sent with their count; the nothing-changed
+// line then goes.
+TEST(Receipt, NotesAddEachKindOnceAndCountFiles) {
+  ScratchDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  receipt_begin("notes000");
+  receipt_note("notes000", ReceiptNote::InputUsed);  // from before the restart: gone
+  receipt_begin("notes000");
+  receipt_append_text("notes000", "Printed a file on this computer.");
+  for (int i = 0; i < 3; ++i) receipt_note("notes000", ReceiptNote::FileReceived);
+  receipt_note("notes000", ReceiptNote::FolderMade);
+  receipt_note("notes000", ReceiptNote::FolderMade);
+  receipt_append_text("notes000", kLocked);
+  receipt_append_text("notes000", kLocked);  // the fold of a repeated last line stays
+  receipt_note("notes000", ReceiptNote::FileSent);
+  receipt_note("notes000", ReceiptNote::InputUsed);
+  receipt_note("notes000", ReceiptNote::FileReceived);
+  receipt_note("notes000", ReceiptNote::InputUsed);
+  receipt_note("nobody00", ReceiptNote::InputUsed);
+  receipt_finish("notes000");
+
+  EXPECT_EQ(slurp(home / std::string(kReceiptFileName)),
+            std::string(receipt_header()) +
+                "\n(time unknown)\n  Someone connected to this computer for 0 sec.\n"
+                "  Printed a file on this computer.\n"
+                "  Copied 4 files to this computer.\n"
+                "  Made new folders on this computer.\n"
+                "  " + kLocked + kTimes + "2\n"
+                "  Copied 1 file from this computer.\n"
+                "  Used this keyboard and mouse.\n");
+}
+
+// A full record still counts a new kind once among the actions left out,
+// and a line it already holds keeps its count up to date.
+TEST(Receipt, NotesStayWithinTheCap) {
+  ReceiptLines record;
+  receipt_add_note(record, ReceiptNote::FileSent);
+  for (size_t i = 1; i < kMaxReceiptLines; ++i) receipt_add_line(record, "line " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) receipt_add_note(record, ReceiptNote::ClipboardSent);
+  receipt_add_note(record, ReceiptNote::FileSent);
+  EXPECT_EQ(record.lines.size(), kMaxReceiptLines);
+  EXPECT_EQ(record.lines.front(), "Copied 2 files from this computer.");
+  EXPECT_EQ(record.more, 1u);
+}
+
 // The agent stopping with sessions live: every open entry reaches the file.
 TEST(Receipt, FinishAllWritesEveryOpenEntryOnce) {
   ScratchDir home;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/files/files_channel.h"
@@ -53,7 +54,10 @@ class DispatcherTest : public ::testing::Test {
     timings.drain_poll = 1ms;
     timings.drain_limit = 200ms;
     context_ = agent::make_files_channel_context("sess0001", port_, agent::UploadServices{lifecycle_, nullptr},
-                                                 timings);
+                                                 timings, [notes = notes_](agent::ReceiptNote note) {
+                                                   std::lock_guard lock(notes->mu);
+                                                   notes->heard.push_back(note);
+                                                 });
   }
   ~DispatcherTest() override {
     // Downloads still running end once the channel reads as closed.
@@ -74,6 +78,11 @@ class DispatcherTest : public ::testing::Test {
     return port_->take();
   }
   fs::path home() const { return scratch_ / "home"; }
+  // What the session's receipt heard since the last call.
+  std::vector<agent::ReceiptNote> take_notes() {
+    std::lock_guard lock(notes_->mu);
+    return std::exchange(notes_->heard, {});
+  }
 
   test_support::ScratchDir scratch_;
   test_support::ScopedEnv home_;
@@ -83,6 +92,11 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<FakePort> port_;
   std::shared_ptr<FakeLifecycle> lifecycle_;
   std::shared_ptr<agent::FilesChannelContext> context_;
+  struct Notes {
+    std::mutex mu;
+    std::vector<agent::ReceiptNote> heard;
+  };
+  std::shared_ptr<Notes> notes_ = std::make_shared<Notes>();
 };
 
 TEST_F(DispatcherTest, DropsWhatIsNotARequest) {
@@ -113,6 +127,56 @@ TEST_F(DispatcherTest, AnswersListingStatsAndFileOperations) {
   EXPECT_EQ(made, std::vector<json>{(json{{"t", "fileop"}, {"ok", true}, {"message", "Created folder d"}})});
   auto failed = ask(json{{"t", "mkdir"}, {"path", home().string()}, {"name", "a/b"}});
   EXPECT_EQ(failed, std::vector<json>{(json{{"t", "fileop"}, {"ok", false}, {"error", "that name isn't allowed"}})});
+}
+
+// What changed or copied something reaches the receipt, once per success;
+// what only looked or failed does not.
+TEST_F(DispatcherTest, TheReceiptHearsOfWhatWasChangedOrCopied) {
+  using agent::ReceiptNote;
+  write_file(home() / "f.txt", "abc");
+  write_file(home() / "g.txt", "defg");
+  const std::string h = home().string();
+  struct Step {
+    json request;
+    std::vector<ReceiptNote> heard;
+  } steps[] = {
+      {{{"t", "ls"}, {"path", h}}, {}},
+      {{{"t", "stat"}, {"path", h}}, {}},
+      {{{"t", "mkdir"}, {"path", h}, {"name", "d"}}, {ReceiptNote::FolderMade}},
+      {{{"t", "mkdir"}, {"path", h}, {"name", "d"}}, {}},  // it exists
+      {{{"t", "rename"}, {"path", h + "/g.txt"}, {"name", "h.txt"}}, {ReceiptNote::Renamed}},
+      {{{"t", "compress"}, {"path", h + "/d"}}, {ReceiptNote::Zipped}},
+      {{{"t", "delete"}, {"path", h + "/h.txt"}}, {ReceiptNote::Trashed}},
+      {{{"t", "delete"}, {"path", h + "/h.txt"}}, {}},  // gone already
+      {{{"t", "download"}, {"id", "a"}, {"path", h + "/f.txt"}}, {ReceiptNote::FileSent}},
+      {{{"t", "download"}, {"id", "b"}, {"path", h + "/f.txt"}, {"protocol", 2}}, {ReceiptNote::FileSent}},
+      {{{"t", "download"}, {"id", "c"}, {"path", h + "/missing"}}, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.request.dump());
+    if (step.request["t"] == "download") {
+      (void)download(step.request);
+    } else {
+      (void)ask(step.request);
+    }
+    EXPECT_EQ(take_notes(), step.heard);
+  }
+
+  // A download cut short by a send buffer that never drains copied nothing whole.
+  write_file(home() / "slow.bin", pattern(40'000));
+  port_->buffered = 8'388'609;
+  (void)download(json{{"t", "download"}, {"id", "s"}, {"path", h + "/slow.bin"}});
+  EXPECT_EQ(take_notes(), std::vector<ReceiptNote>{});
+  port_->buffered = 0;
+
+  const std::string data = pattern(100);
+  ask(json{{"t", "upload-begin"}, {"id", "u"}, {"name", "up.bin"}, {"size", data.size()}});
+  EXPECT_EQ(take_notes(), std::vector<ReceiptNote>{});
+  std::vector<uint8_t> chunk{1};
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  handle(rtc::Message{chunk, false});
+  ASSERT_EQ(port_->take_texts().at(0)["ok"], true);
+  EXPECT_EQ(take_notes(), std::vector<ReceiptNote>{ReceiptNote::FileReceived});
 }
 
 TEST_F(DispatcherTest, ListingTooLargeForOneMessageBecomesAnError) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <barrier>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/file_io.h"
@@ -48,14 +50,17 @@ class Counter {
     in >> n;
     return n;
   }
-  json run(std::chrono::milliseconds hold = 0ms) const {
+  json run() const {
     const int n = runs() + 1;
-    {
-      std::ofstream out(path_, std::ios::trunc);
-      out << n;
-    }
-    std::this_thread::sleep_for(hold);
+    std::ofstream(path_, std::ios::trunc) << n;
     return json{{"ran", n}};
+  }
+  // Runs, then holds until `released`, so that the other callers on its key
+  // come while the work still runs. A ceiling only ends a hung test.
+  json run_until(const std::function<bool()>& released) const {
+    json ran = run();
+    for (int waited = 0; !released() && waited < 60000; waited += 5) std::this_thread::sleep_for(5ms);
+    return ran;
   }
 
  private:
@@ -380,11 +385,14 @@ TEST_F(Store, EightThreadsOnOneKeyRunOnce) {
   const json args{{"idempotencyKey", "race"}};
   std::vector<json> answers(8);
   std::barrier start(8);
+  std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      answers[i] = run_idempotent(store(), "exec", args, [this] { return counter_.run(300ms); });
+      answers[i] = run_idempotent(store(), "exec", args,
+                                  [&] { return counter_.run_until([&] { return answered.load() == 7; }); });
+      ++answered;
     });
   }
   for (auto& t : threads) t.join();
@@ -399,33 +407,48 @@ TEST_F(Store, EightThreadsOnOneKeyRunOnce) {
   EXPECT_EQ(call(args), json({{"ran", 1}})) << "afterwards the stored value";
 }
 
+// Two processes on one key, the second while the first one's work still
+// runs: that work holds until the other process has answered.
 TEST_F(Store, TwoProcessesOnOneKeyRunOnce) {
   const json args{{"idempotencyKey", "race"}};
+  const fs::path answered = scratch_ / "answered";
   int pipes[2][2];
   pid_t pids[2];
-  const auto go = std::chrono::steady_clock::now() + 200ms;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(::pipe(pipes[i]), 0);
     pids[i] = ::fork();
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) {
-      std::this_thread::sleep_until(go);
-      const std::string answer =
-          run_idempotent(store(), "exec", args, [this] { return counter_.run(300ms); }).dump();
+      const auto work = [&] { return counter_.run_until([&] { return fs::exists(answered); }); };
+      const std::string answer = run_idempotent(store(), "exec", args, work).dump();
       (void)!::write(pipes[i][1], answer.data(), answer.size());
       ::_exit(0);
     }
     ::close(pipes[i][1]);
   }
+  // Reads both answers as they come; the first one lets the work end.
+  std::string texts[2];
+  bool ended[2] = {false, false};
+  while (!ended[0] || !ended[1]) {
+    pollfd fds[2] = {{ended[0] ? -1 : pipes[0][0], POLLIN, 0}, {ended[1] ? -1 : pipes[1][0], POLLIN, 0}};
+    ASSERT_GT(::poll(fds, 2, 60000), 0) << "neither process answered";
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[512];
+      const ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
+      if (n > 0) {
+        texts[i].append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      ended[i] = true;
+      std::ofstream{answered};
+    }
+  }
   std::vector<json> answers;
   for (int i = 0; i < 2; ++i) {
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(pipes[i][0]);
     ::waitpid(pids[i], nullptr, 0);
-    answers.push_back(json::parse(text));
+    answers.push_back(json::parse(texts[i]));
   }
   EXPECT_EQ(counter_.runs(), 1);
   EXPECT_TRUE((answers[0] == json({{"ran", 1}}) && answers[1] == kUncertain) ||

@@ -36,7 +36,9 @@ InputInjector open(FakeDesktop& desktop, InputOwnership& ownership, uint64_t mon
 }
 
 MouseInput mouse(const char* action, int64_t button, double x, double y) { return {action, button, x, y}; }
-KeyInput key(const char* action, const char* code) { return {action, code, "", false, false, false, false}; }
+KeyInput key(const char* action, const char* code, const char* text = "") {
+  return {action, code, text, false, false, false, false};
+}
 
 TEST(MapToVirtualDesktop, ScalesFractionsOntoTheDesktop) {
   const RectF one{0, 0, 1920, 1080};
@@ -206,6 +208,84 @@ class FakeClipboard : public ClipboardPaste {
     return {};
   }
 };
+
+// A browser on Windows sends AltGr as ControlLeft and at once AltRight with
+// key "AltGraph": that ControlLeft is let go before AltRight goes down and
+// its own up is dropped; any other key message between the two (a paste
+// included), or an AltRight that is not AltGraph, keeps the Control.
+TEST(Injector, ControlLeftJustBeforeAltGraphIsPartOfIt) {
+  const KeyInput ctrl_down = key("down", "ControlLeft", "Control"), ctrl_up = key("up", "ControlLeft", "Control");
+  const KeyInput altgr_down = key("down", "AltRight", "AltGraph"), altgr_up = key("up", "AltRight", "AltGraph");
+  const KeyEvent native_ctrl_down{0xA2, true}, native_ctrl_up{0xA2, false};
+  const KeyEvent native_alt_down{0xA5, true}, native_alt_up{0xA5, false};
+  struct Case {
+    const char* name;
+    std::vector<InputCommand> messages;
+    std::vector<NativeInput> expected;
+  };
+  const std::vector<Case> cases = {
+      {"AltGr pair",
+       {ctrl_down, altgr_down, ctrl_up, altgr_up},
+       {native_ctrl_down, native_ctrl_up, native_alt_down, native_alt_up}},
+      {"pointer moves do not part the pair",
+       {ctrl_down, mouse("move", 0, 0, 0), altgr_down, altgr_up, ctrl_up},
+       {native_ctrl_down, PointerMove{{0, 0}}, native_ctrl_up, native_alt_down, native_alt_up}},
+      {"auto-repeat of AltGr",
+       {ctrl_down, altgr_down, ctrl_down, altgr_down, ctrl_up, altgr_up},
+       {native_ctrl_down, native_ctrl_up, native_alt_down, native_ctrl_down, native_ctrl_up, native_alt_down,
+        native_alt_up}},
+      {"a Control of its own afterwards",
+       {ctrl_down, altgr_down, ctrl_up, altgr_up, ctrl_down, ctrl_up},
+       {native_ctrl_down, native_ctrl_up, native_alt_down, native_alt_up, native_ctrl_down, native_ctrl_up}},
+      {"another key between",
+       {ctrl_down, key("down", "KeyA"), key("up", "KeyA"), altgr_down, altgr_up, ctrl_up},
+       {native_ctrl_down, KeyEvent{0x41, true}, KeyEvent{0x41, false}, native_alt_down, native_alt_up,
+        native_ctrl_up}},
+      {"a paste between",
+       {ctrl_down, PasteRequest{"x", false, true, false, false}, altgr_down, altgr_up, ctrl_up},
+       {native_ctrl_down, KeyEvent{0x56, true, true}, KeyEvent{0x56, false, true}, native_alt_down, native_alt_up,
+        native_ctrl_up}},
+      {"right Alt that is no AltGr",
+       {ctrl_down, key("down", "AltRight", "Alt"), key("up", "AltRight", "Alt"), ctrl_up},
+       {native_ctrl_down, native_alt_down, native_alt_up, native_ctrl_up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop desktop;
+    InputOwnership ownership;
+    FakeClipboard clipboard;
+    auto injector = open(desktop, ownership, 0, &clipboard);
+    for (const auto& m : c.messages) {
+      if (const auto* msg = std::get_if<InputMsg>(&m)) {
+        inject_input(injector, *msg);
+      } else {
+        inject_paste(injector, std::get<PasteRequest>(m));
+      }
+    }
+    EXPECT_EQ(events(desktop), c.expected);
+    EXPECT_TRUE(injector.held_keys.empty());
+    EXPECT_TRUE(ownership.key_counts.empty());
+  }
+}
+
+// The AltGr's Control is let go through the ownership: another session that
+// holds ControlLeft keeps it down, and its own up releases it.
+TEST(Injector, AltGraphLetsGoOnlyTheSessionsOwnControl) {
+  FakeDesktop desktop;
+  InputOwnership ownership;
+  auto a = open(desktop, ownership), b = open(desktop, ownership);
+  inject_input(b, key("down", "ControlLeft"));
+  inject_input(a, key("down", "ControlLeft", "Control"));
+  inject_input(a, key("down", "AltRight", "AltGraph"));
+  EXPECT_FALSE(a.held_keys.contains("ControlLeft"));
+  EXPECT_EQ(ownership.key_counts.at("ControlLeft"), 1u);
+  inject_input(a, key("up", "ControlLeft", "Control"));
+  inject_input(a, key("up", "AltRight", "AltGraph"));
+  inject_input(b, key("up", "ControlLeft"));
+  EXPECT_EQ(events(desktop), (std::vector<NativeInput>{KeyEvent{0xA2, true}, KeyEvent{0xA5, true},
+                                                       KeyEvent{0xA5, false}, KeyEvent{0xA2, false}}));
+  EXPECT_TRUE(ownership.key_counts.empty());
+}
 
 // The V goes by symbol (whichever key types v on the host's layout); typed
 // keys go by place.

@@ -31,6 +31,9 @@ TEST(PhysicalKeycodes, EveryCodeLandsOnItsKernelKey) {
       {"ArrowRight", KEY_RIGHT},    {"End", KEY_END},              {"ArrowDown", KEY_DOWN},
       {"PageDown", KEY_PAGEDOWN},   {"Insert", KEY_INSERT},        {"Delete", KEY_DELETE},
       {"MetaLeft", KEY_LEFTMETA},   {"MetaRight", KEY_RIGHTMETA},
+      // ISO, JIS and Korean keys: each on its own place, none on another key's.
+      {"IntlBackslash", KEY_102ND}, {"IntlRo", KEY_RO},            {"IntlYen", KEY_YEN},
+      {"Lang1", KEY_HANGEUL},       {"Lang2", KEY_HANJA},
   };
   const int letters[26] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
                            KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};

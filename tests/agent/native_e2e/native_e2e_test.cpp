@@ -42,8 +42,10 @@ namespace tp = kelvo::test_picture;
 // a 4 × 2 grid over the picture, row by row.
 constexpr int kGridColumns = 4;
 constexpr int kGridRows = 2;
-// Per channel, after 4:2:0 encoding and back.
-constexpr int kColourTolerance = 45;
+// Per channel, after 4:2:0 encoding and back. Tight enough that a decoder
+// guessing the wrong colour space (BT.709 for this HD screen) fails it: the
+// red patch would read (248,49,30).
+constexpr int kColourTolerance = 12;
 
 // True when the sampled middle of every top-row cell lies inside the test
 // picture's patch of the same column, so the top row reads the patches.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/webrtc_peer/input_channel.h"
@@ -172,10 +174,12 @@ struct ConnectedSession {
   std::shared_ptr<PeerSession> session;
   Viewer viewer;
 
-  ConnectedSession(CapabilitySet caps, std::shared_ptr<InputServices> input, uint64_t monitor = 0) {
+  ConnectedSession(CapabilitySet caps, std::shared_ptr<InputServices> input, uint64_t monitor = 0,
+                   std::function<void(const std::string&, ReceiptNote)> receipt_note = {}) {
     PeerStartOptions options;
     options.local_addresses = {"127.0.0.1"};
     options.input = std::move(input);
+    options.receipt_note = std::move(receipt_note);
     auto started = run(start_peer_session("input-session-full-id", caps, nlohmann::json::array(), signals.sink(),
                                           "full", monitor, options));
     if (!started) {
@@ -317,6 +321,55 @@ TEST(InputChannel, MessagesAfterTheInjectorHasGoneAreDropped) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.session->peer->state(), rtc::PeerState::Connected);
   EXPECT_EQ(s.viewer.received_on("input"), 0u);
+}
+
+// The session's receipt hears once that input was used and once that a
+// paste put the viewer's clipboard here, and only of what the injector's
+// queue took.
+TEST(InputChannel, TheReceiptHearsOfInputAndPastesOnce) {
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::pair<std::string, ReceiptNote>> notes;
+    std::vector<std::pair<std::string, ReceiptNote>> get() {
+      std::lock_guard lock(mu);
+      return notes;
+    }
+  };
+  auto connect = [](std::shared_ptr<FakeInputServices> fake, Heard& heard) {
+    return std::make_unique<ConnectedSession>(
+        CapabilitySet{.view = true, .control = true, .clipboard = true}, fake, 0,
+        [&heard](const std::string& key, ReceiptNote note) {
+          std::lock_guard lock(heard.mu);
+          heard.notes.emplace_back(key, note);
+        });
+  };
+  const std::string key = "input-se";  // the session id's first eight characters
+  {
+    auto fake = std::make_shared<FakeInputServices>();
+    Heard heard;
+    auto s = connect(fake, heard);
+    ASSERT_TRUE(s->session);
+    // Messages are handled one after another: once the closing "drop" is
+    // parsed, whatever the ones before it told has been told.
+    for (const char* text : {"drop", "key 1", "key 2", "drop"}) s->send_text(text);
+    ASSERT_TRUE(eventually([&] { return fake->calls().size() == 4; }));
+    EXPECT_EQ(heard.get(), (std::vector<std::pair<std::string, ReceiptNote>>{{key, ReceiptNote::InputUsed}}));
+    for (const char* text : {"paste V", "paste W", "key 3", "drop"}) s->send_text(text);
+    ASSERT_TRUE(eventually([&] { return fake->calls().size() == 8; }));
+    EXPECT_EQ(heard.get(), (std::vector<std::pair<std::string, ReceiptNote>>{
+                               {key, ReceiptNote::InputUsed}, {key, ReceiptNote::ClipboardReceived}}));
+  }
+  {
+    // Nothing reached a desktop without an injector.
+    auto fake = std::make_shared<FakeInputServices>();
+    Heard heard;
+    auto s = connect(fake, heard);
+    ASSERT_TRUE(s->session);
+    fake->end_injector();
+    for (const char* text : {"key 1", "paste V", "drop"}) s->send_text(text);
+    ASSERT_TRUE(eventually([&] { return fake->calls().size() == 3; }));
+    EXPECT_TRUE(heard.get().empty());
+  }
 }
 
 // The injector lets go of held input once its queue has no sender left: the

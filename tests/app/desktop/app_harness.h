@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <memory>
 #include <string>
@@ -49,6 +50,21 @@ class DesktopTest : public ::testing::Test {
     const auto path = desktop_->root() / ("page-" + std::to_string(pages_++) + ".html");
     std::ofstream(path) << html;
     return path.string();
+  }
+
+  // The app's own page with each text replaced (a time limit made shorter or
+  // longer) as a file for KELVO_TEST_PAGE; "" when a text is not in the page.
+  std::string write_own_page(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::ifstream source(std::string(KELVO_SOURCE_DIR) + "/app/page/index.html");
+    std::string page((std::istreambuf_iterator<char>(source)), {});
+    auto all = changes;
+    all.emplace_back("@KELVO_SERVICE_URL@", "https://kelvo.example");
+    for (const auto& [from, to] : all) {
+      const auto at = page.find(from);
+      if (at == std::string::npos) return "";
+      page.replace(at, from.size(), to);
+    }
+    return write_page(page);
   }
 
   LineChildOptions options(const LineChildOptions::Env& extra = {}) const {

@@ -98,16 +98,9 @@ TEST_F(QuickSupportWindow, InvitationQrDecodesAndQuitWaitsForTheRevoke) {
 // here) it says every session already ended and offers "Close anyway",
 // which quits as Quit does.
 TEST_F(QuickSupportWindow, AnUnconfirmedRevokeOffersCloseAnyway) {
-  const std::string marker = "const MAYDAY_UNCONFIRMED_MS = 30000;";
-  std::ifstream source(std::string(KELVO_SOURCE_DIR) + "/app/page/index.html");
-  std::string page((std::istreambuf_iterator<char>(source)), {});
-  const auto at = page.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  page.replace(at, marker.size(), "const MAYDAY_UNCONFIRMED_MS = 300;");
-  const auto url = page.find("@KELVO_SERVICE_URL@");
-  ASSERT_NE(url, std::string::npos);
-  page.replace(url, std::string("@KELVO_SERVICE_URL@").size(), "https://kelvo.example");
-  auto app = start("answer", true, {{"KELVO_TEST_PAGE", write_page(page)}});
+  const std::string page = write_own_page({{"const MAYDAY_UNCONFIRMED_MS = 30000;", "const MAYDAY_UNCONFIRMED_MS = 300;"}});
+  ASSERT_NE(page, "");
+  auto app = start("answer", true, {{"KELVO_TEST_PAGE", page}});
 
   drive({{"op", "close"}});
   EXPECT_TRUE(wait_js("!document.getElementById('maydayCloseAnyway').hidden")) << text("maydayState");

@@ -202,10 +202,15 @@ TEST_F(ServiceCalls, FleetKeysAndTable) {
   service.route("POST", "/api/fleet/throw", HttpReply{.status = 200, .body = "{}"});
   service.route("POST", "/api/fleet/send", HttpReply{.status = 200, .body = "{}"});
   service.route("POST", "/api/wake", HttpReply{.status = 200, .body = "{}"});
-  handle(req::Fleet{"throw", {{"idempotencyKey", "page-key"}, {"a", 1}}});
-  handle(req::Fleet{"send", {{"a", 1}}});
-  handle(req::Fleet{"send", json::array({1})});
-  handle(req::Fleet{"wake", {{"deviceId", "x"}}});
+  // Every call here is answered: only a hung test meets these limits.
+  deps.endpoint.service.stall_timeout = test::ServiceDouble::kCeiling;
+  deps.endpoint.fleet.overall_timeout = test::ServiceDouble::kCeiling;
+  for (const auto& [op, args] : {std::pair{"throw", json{{"idempotencyKey", "page-key"}, {"a", 1}}},
+                                 std::pair{"send", json{{"a", 1}}}, std::pair{"send", json::array({1})},
+                                 std::pair{"wake", json{{"deviceId", "x"}}}}) {
+    const json reply = handle(req::Fleet{op, args});
+    EXPECT_FALSE(reply.contains("error")) << op << ": " << reply.dump();
+  }
   EXPECT_EQ(handle(req::Fleet{"format", json::object()}), err("unknown fleet op: format"));
   const auto recs = service.records().requests;
   ASSERT_EQ(recs.size(), 4u);

@@ -3,10 +3,15 @@
 // standard input, one JSON answer per line on standard output.
 //   {"t":"proxy"}                       a TCP relay to the service; answers its port
 //   {"t":"drop","ms":n}                 the relay cuts every connection and refuses new ones for n ms
-//   {"t":"open","url":…,"noWebRTC":b}   loads the page (as a browser without WebRTC)
+//   {"t":"open","url":…,"noWebRTC":b,"loseFirstFilesMessage":b}
+//                                       loads the page (as a browser without WebRTC; as one
+//                                       that never passes on the first message of a "files" channel)
+//   {"t":"reload"}                      loads the page again: a new session
 //   {"t":"probe"}                       what the page shows
 //   {"t":"click","selector":…}          clicks an element
 //   {"t":"clickPicture","x":f,"y":f}    clicks the picture at fractions of its size
+//   {"t":"wheel","x":f,"y":f,"dy":n}    moves the pointer there and turns the wheel by n pixels
+//   {"t":"sample","x":f,"y":f,"w":f,"h":f}  the average colour of that part of the picture
 //   {"t":"type","text":…} / {"t":"press","key":…}
 //   {"t":"fill","selector":…,"text":…}  types into a box (as a paste would)
 //   {"t":"upload","path":…}             chooses a file in the upload picker
@@ -58,8 +63,21 @@ serveLines(async (m) => {
     case 'open':
       // "noWebRTC": the page as a browser without WebRTC (a plain web view) sees it.
       if (m.noWebRTC) await page.addInitScript(() => { delete window.RTCPeerConnection; });
+      if (m.loseFirstFilesMessage) {
+        await page.addInitScript(() => {
+          const send = RTCDataChannel.prototype.send;
+          const lost = new WeakSet();
+          RTCDataChannel.prototype.send = function (data) {
+            if (this.label === 'files' && !lost.has(this)) { lost.add(this); return; }
+            return send.call(this, data);
+          };
+        });
+      }
       await page.goto(m.url);
       return { t: 'open' };
+    case 'reload':
+      await page.reload();
+      return { t: 'reload' };
     case 'probe':
       return { t: 'probe', ...(await page.evaluate(() => {
         const text = (id) => document.getElementById(id)?.textContent ?? null;
@@ -72,18 +90,33 @@ serveLines(async (m) => {
           files: shown('files-panel') ? { path: text('files-path'), status: text('files-status'),
             names: [...document.querySelectorAll('#files-list .name')].map((e) => e.textContent) } : null,
           screenShown: shown('screen'), width: v?.width ?? 0, channels: v?.channels ?? {},
+          monitors: shown('monitor-choice')
+            ? [...document.querySelectorAll('#monitors option')].map((o) => (o.selected ? '*' : '') + o.textContent) : null,
         };
       })) };
     case 'click':
       await page.click(m.selector);
       return { t: 'click' };
-    case 'clickPicture': {
+    case 'clickPicture':
+    case 'wheel': {
       const el = await page.$('#screen canvas:not([hidden]), #screen video:not([hidden])');
-      if (!el) return { t: 'clickPicture', ok: false };
+      if (!el) return { t: m.t, ok: false };
       const box = await el.boundingBox();
-      await page.mouse.click(box.x + box.width * m.x, box.y + box.height * m.y);
-      return { t: 'clickPicture', ok: true };
+      const [x, y] = [box.x + box.width * m.x, box.y + box.height * m.y];
+      if (m.t === 'clickPicture') {
+        await page.mouse.click(x, y);
+      } else {
+        await page.mouse.move(x, y);
+        await page.mouse.wheel(0, m.dy);
+      }
+      return { t: m.t, ok: true };
     }
+    case 'sample':
+      return { t: 'sample', rgb: await page.evaluate((m) => {
+        const v = window.kelvoViewer;
+        const w = v.width, h = v.height;
+        return v.samplePatch(m.x * w, m.y * h, m.w * w, m.h * h);
+      }, m) };
     case 'type':
       await page.keyboard.type(m.text, { delay: 20 });
       return { t: 'type' };

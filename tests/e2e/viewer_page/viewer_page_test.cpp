@@ -40,6 +40,12 @@ const bool kSigpipeIgnored = [] {
 
 constexpr int kWidth = 1280, kHeight = 720;
 
+// A RandR monitor of the test's display; the first takes the screen's output.
+struct MonitorSpec {
+  std::string name;
+  int x, y, width, height;
+};
+
 template <class Pred>
 bool eventually(Pred ok, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -86,13 +92,14 @@ class ViewerPage : public ::testing::Test {
   }
 
   // Xvfb (unless `with_display` is false), then the service and the agent.
-  void start(bool with_display = true) {
+  void start(bool with_display = true, const std::vector<MonitorSpec>& monitors = {{"main", 0, 0, kWidth, kHeight}}) {
     std::map<std::string, std::string> env{{"HOME", home_.string()}, {"XDG_DATA_HOME", (home_ / ".local/share").string()}};
     if (with_display) {
       std::string why;
       xvfb_ = XvfbServer::start(kWidth, kHeight, &why);
       ASSERT_TRUE(xvfb_) << why;
-      ASSERT_TRUE(xvfb_->set_monitor("main", 0, 0, kWidth, kHeight, true));
+      for (const MonitorSpec& m : monitors)
+        ASSERT_TRUE(xvfb_->set_monitor(m.name, m.x, m.y, m.width, m.height, &m == &monitors.front()));
     } else {
       env["DISPLAY"] = "";
     }
@@ -126,6 +133,15 @@ class ViewerPage : public ::testing::Test {
           return ok(last);
         },
         timeout);
+  }
+
+  // Waits until the files panel's status starts with `text`.
+  bool files_status_is(const std::string& text, json& p, std::chrono::milliseconds timeout = 60s) {
+    return page_shows(
+        [&](const json& p) {
+          return p["files"].is_object() && p["files"]["status"].get<std::string>().rfind(text, 0) == 0;
+        },
+        p, timeout);
   }
 
   void shot(const std::string& name) {
@@ -246,6 +262,134 @@ TEST_F(ViewerPage, FilesPanelUploadsAndDownloads) {
                   {"path", saved.string()}});
   EXPECT_EQ(got.value("name", ""), "notes.bin") << got.dump();
   EXPECT_EQ(sha256_of(saved), sha256_of(source));
+}
+
+// Choosing a file again after the computer's copy was deleted or changed
+// puts it there once more, although the agent still remembers the upload as
+// finished: the page starts a new upload instead of resuming the old one.
+// A changed copy is left as it is; the file goes beside it.
+TEST_F(ViewerPage, FilesPanelUploadsAgainAfterTheCopyWasDeletedOrChanged) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path source = fs::path(dir_) / "source" / "notes.bin";
+  fs::create_directories(source.parent_path());
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 100 * 1024; ++i) out.put(char(i * 7));  // two chunks
+  }
+  const fs::path copy = home_ / "notes.bin";
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "#mode=files"}}).value("t", ""), "open");
+  json p;
+  ASSERT_TRUE(page_shows([&](const json& p) { return p["files"].is_object() && p["files"]["path"] == home_.string(); },
+                         p))
+      << p.dump();
+  ask({{"t", "upload"}, {"path", source.string()}});
+  ASSERT_TRUE(files_status_is("Uploaded notes.bin to " + copy.string(), p)) << p.dump();
+
+  fs::remove(copy);
+  ask({{"t", "upload"}, {"path", source.string()}});
+  EXPECT_TRUE(eventually([&] { return fs::exists(copy); }, 60s)) << probe().dump();
+  ASSERT_TRUE(files_status_is("Uploaded notes.bin to " + copy.string(), p)) << p.dump();
+  EXPECT_EQ(sha256_of(copy), sha256_of(source));
+  ASSERT_TRUE(page_shows(
+      [](const json& p) {
+        const auto& names = p["files"]["names"];
+        return std::find(names.begin(), names.end(), "notes.bin") != names.end();
+      },
+      p, 10s))
+      << "the listing shows the file again: " << p.dump();
+  shot("files-reupload.png");
+
+  { std::ofstream(copy, std::ios::binary | std::ios::app) << "changed on the computer"; }
+  const std::string changed = sha256_of(copy);
+  const fs::path beside = home_ / "notes (1).bin";
+  ask({{"t", "upload"}, {"path", source.string()}});
+  EXPECT_TRUE(eventually([&] { return fs::exists(beside); }, 60s)) << probe().dump();
+  ASSERT_TRUE(files_status_is("Uploaded notes.bin to " + beside.string(), p)) << p.dump();
+  EXPECT_EQ(sha256_of(beside), sha256_of(source));
+  EXPECT_EQ(sha256_of(copy), changed) << "the changed copy is kept";
+}
+
+// The files-only session asks for its first listing as soon as its channel
+// opens; now and then the browser never passes on a message sent that early,
+// and the panel stayed empty. Many starts in a row, each waiting for the
+// home folder's listing.
+TEST_F(ViewerPage, EveryFilesOnlyStartListsTheHomeFolder) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "#mode=files"}}).value("t", ""), "open");
+  for (int start = 0; start < 100; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    if (start > 0) {
+      ASSERT_EQ(ask({{"t", "reload"}}).value("t", ""), "reload");
+    }
+    json p;
+    ASSERT_TRUE(page_shows(
+        [&](const json& p) { return p["files"].is_object() && p["files"]["path"] == home_.string(); }, p, 30s))
+        << p.dump();
+  }
+}
+
+// The same loss made certain: the page's first message on the channel never
+// leaves the browser, and the listing comes all the same.
+TEST_F(ViewerPage, AListingRequestThatWasLostIsAskedForAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "#mode=files"}, {"loseFirstFilesMessage", true}})
+                .value("t", ""),
+            "open");
+  json p;
+  EXPECT_TRUE(page_shows([&](const json& p) { return p["files"].is_object() && p["files"]["path"] == home_.string(); },
+                         p, 30s))
+      << p.dump();
+}
+
+// One notch of the wheel over an xterm scrolls its scrollback: the page
+// sends the browser's own amount (100 pixels), which the agent turns into
+// one wheel click. The xterm printed black bars and then a screenful of
+// empty lines; one click back shows bars at its top.
+TEST_F(ViewerPage, OneWheelNotchScrollsAnXterm) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path printed = fs::path(dir_) / "printed";
+  run_on_display({"xterm", "-geometry", "80x24+0+0", "-e", "sh", "-c",
+                  "i=0; while [ $i -lt 300 ]; do printf '\\033[7m%80s\\033[0m\\n' ''; i=$((i+1)); done; "
+                  "printf '\\n%.0s' $(seq 23); touch '" + printed.string() + "'; exec cat"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, 20s));
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "#control=1"}}).value("t", ""), "open");
+  json p;
+  ASSERT_TRUE(page_shows([](const json& p) { return p.value("state", "") == "Viewing" && p["control"] == "Control: on"; },
+                         p))
+      << p.dump();
+  // The xterm's top rows, as the picture shows them.
+  auto top_brightness = [&] {
+    json rgb = ask({{"t", "sample"}, {"x", 0.02}, {"y", 0.01}, {"w", 0.18}, {"h", 0.05}})["rgb"];
+    return rgb.is_array() ? rgb[0].get<int>() : -1;
+  };
+  int before = -1;
+  ASSERT_TRUE(eventually([&] { return (before = top_brightness()) > 200; }, 20s)) << "top of the xterm: " << before;
+  ASSERT_TRUE(ask({{"t", "wheel"}, {"x", 0.1}, {"y", 0.2}, {"dy", -100}}).value("ok", false));
+  int after = -1;
+  EXPECT_TRUE(eventually([&] { return (after = top_brightness()) < 60; }, 20s))
+      << "top of the xterm after one notch: " << after;
+}
+
+// The monitor being viewed is unplugged: the page says so, rather than that
+// the computer has no X display, and its menu offers the monitors left.
+TEST_F(ViewerPage, AnUnpluggedMonitorIsSaidAndLeavesTheMenu) {
+  ASSERT_NO_FATAL_FAILURE(start(true, {{"left", 0, 0, 640, 720}, {"right", 640, 0, 640, 720}}));
+  ASSERT_EQ(ask({{"t", "open"}, {"url", stack_.viewer_url() + "?monitor=2"}}).value("t", ""), "open");
+  json p;
+  ASSERT_TRUE(page_shows([](const json& p) { return p.value("state", "") == "Viewing"; }, p)) << p.dump();
+  ASSERT_EQ(p["monitors"].size(), 2u) << p.dump();
+  EXPECT_EQ(p["monitors"][1].get<std::string>().rfind("*2: ", 0), 0u) << p.dump();
+
+  ASSERT_TRUE(xvfb_->delete_monitor("right"));
+  EXPECT_TRUE(page_shows(
+      [](const json& p) {
+        return p["notice"] == "The monitor being viewed is gone: choose another one" && p["monitors"].is_array() &&
+               p["monitors"].size() == 2 &&
+               p["monitors"][0] == "*Choose a monitor" && p["monitors"][1].get<std::string>().rfind("1: ", 0) == 0;
+      },
+      p))
+      << p.dump();
+  shot("monitor-gone.png");
 }
 
 // No X display: the agent sends a test picture and says it is not

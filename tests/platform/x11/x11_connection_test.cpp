@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
+#include "tests/common/process_counts.h"
 
 // X11 last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -125,6 +126,25 @@ TEST_F(X11Connections, ALostConnectionGivesItsPlaceBack) {
   conn.reset();
   EXPECT_EQ(pool_counts().open, 0);
   EXPECT_EQ(pool_counts().idle, 0);
+}
+
+// A process that outlives restarts of its X server (a logout and login)
+// keeps nothing of the connections each restart took from it.
+TEST_F(X11Connections, ConnectionsLostToServerRestartsAreReleased) {
+  std::string why;
+  auto server = test::XvfbServer::start(640, 480, &why);  // DISPLAY now names it
+  ASSERT_TRUE(server) << why;
+  const std::size_t descriptors = test_support::open_descriptor_count();
+  for (int restart = 0; restart < 3; ++restart) {
+    auto conn = Connection::open();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->lost());
+    ASSERT_TRUE(server->restart(&why)) << why;
+    EXPECT_TRUE(conn->sync_had_error());
+    EXPECT_TRUE(conn->lost());
+  }
+  EXPECT_EQ(pool_counts().open, 0);
+  EXPECT_EQ(test_support::open_descriptor_count(), descriptors);
 }
 
 TEST_F(X11Connections, AConnectionWhoseServerWentIsNotHandedOutAgain) {

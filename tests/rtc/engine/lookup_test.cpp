@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/blocking.h"
 #include "engine_fixture.h"
+#include "rtc/name_lookup.h"
+#include "tests/common/process_counts.h"
 
 namespace kelvo::rtc::test {
 namespace {
@@ -25,6 +28,25 @@ class SilentResolver {
     if (fd_ >= 0) ::close(fd_);
   }
   bool bound() const { return bound_; }
+
+  // Answers the next `count` queries that come (or came) with REFUSED, so
+  // the lookup that sent them gives up now rather than at the resolver's
+  // timeout. A lookup asks twice: for IPv4 and for IPv6 addresses.
+  bool refuse(int count) {
+    timeval ceiling{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+    for (int i = 0; i < count; ++i) {
+      unsigned char packet[512];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) return false;  // shorter than a header
+      packet[2] |= 0x80;         // a response
+      packet[3] = static_cast<unsigned char>((packet[3] & 0xF0) | 5);  // REFUSED
+      if (::sendto(fd_, packet, n, 0, reinterpret_cast<sockaddr*>(&from), from_len) != n) return false;
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -64,6 +86,43 @@ TEST_F(EngineTest, SilentResolverHoldsUpNoCaller) {
   // Gathering goes on without the servers once the lookups are given up.
   ASSERT_TRUE(wait_state(offer_states_, PeerState::Connected));
   ASSERT_TRUE(wait_log(ch, [](const ChannelLog& l) { return l.opened; }));
+}
+
+awaitable<void> resolve_holding(std::shared_ptr<int> held, std::vector<std::string> hosts) {
+  (void)co_await resolve_hosts(std::move(hosts), std::chrono::milliseconds(1h));
+  held.reset();
+}
+
+// A lookup's wait completes on the context that awaits it: no thread of
+// Asio's own starts for it, and a context destroyed while it waits takes
+// the wait and its coroutine with it, so the late answer touches nothing
+// that is gone.
+TEST(NameLookup, WaitsStayWithTheirContext) {
+  ASSERT_EQ(local_resolver_error(), "");
+  blocking_pool();  // its threads are all there from here on
+  const std::size_t threads = test_support::thread_count();
+  {
+    asio::io_context io;
+    auto found = asio::co_spawn(io, resolve_hosts({"localhost"}, 30s), asio::use_future);
+    io.run();
+    const auto addresses = found.get();
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_TRUE(addresses[0].has_value());
+  }
+  EXPECT_EQ(test_support::thread_count(), threads) << "threads outside the runtime started for the wait";
+
+  SilentResolver dns;
+  ASSERT_TRUE(dns.bound());
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, resolve_holding(std::move(held), {"peer.silent.test"}), asio::detached);
+    doomed.poll();  // runs the coroutine into its wait
+    ASSERT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired()) << "the wait kept its coroutine past its context";
+  EXPECT_TRUE(dns.refuse(2));
 }
 
 }  // namespace

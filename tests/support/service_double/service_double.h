@@ -181,15 +181,19 @@ class ServiceDouble {
   void abort(std::size_t connection) { run(connection, {Action::abort()}); }
 
   Records records() const;
+  // Each wait's time-out is a ceiling that only ends a hung test: a loaded
+  // machine (or a sanitizer) may take many seconds for what takes
+  // milliseconds alone.
+  static constexpr milliseconds kCeiling{60000};
   // Waits until the predicate holds (checked on every new record); false on time-out.
-  bool wait(const std::function<bool(const Records&)>& predicate, milliseconds timeout = milliseconds(5000)) const;
+  bool wait(const std::function<bool(const Records&)>& predicate, milliseconds timeout = kCeiling) const;
   // Waits for the n-th (from 0) WebSocket connection to open.
-  bool wait_connection(std::size_t n, milliseconds timeout = milliseconds(5000)) const;
+  bool wait_connection(std::size_t n, milliseconds timeout = kCeiling) const;
   // Waits for the agent's n-th text frame on a connection and returns it parsed.
   std::optional<nlohmann::json> wait_message(std::size_t connection, std::size_t n,
-                                             milliseconds timeout = milliseconds(5000)) const;
+                                             milliseconds timeout = kCeiling) const;
   // Waits until `count` WebSocket connections have ended on the double's side.
-  bool wait_ended(std::size_t count, milliseconds timeout = milliseconds(5000)) const;
+  bool wait_ended(std::size_t count, milliseconds timeout = kCeiling) const;
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +91,8 @@ std::unique_ptr<XvfbServer> XvfbServer::launch(const char* program, const std::v
   }
   auto server = std::unique_ptr<XvfbServer>(new XvfbServer());
   server->pid_ = pid;
+  server->program_ = program;
+  server->args_ = server_args;
   auto number = read_display_number(fds[0], std::chrono::seconds(15));
   close(fds[0]);
   if (!number) return fail(std::string(program) + " did not report its display");
@@ -130,6 +133,22 @@ void XvfbServer::kill_server() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+}
+
+bool XvfbServer::restart(std::string* why) {
+  kill_server();
+  std::vector<std::string> args = args_;
+  args.insert(args.begin(), name_);
+  auto again = launch(program_.c_str(), args, why);
+  if (!again) return false;
+  if (again->name_ != name_) {
+    if (why) *why = "came back on " + again->name_ + ", not " + name_;
+    return false;
+  }
+  // Its destructor then only sets DISPLAY back to this server's name.
+  pid_ = std::exchange(again->pid_, -1);
+  dpy_ = std::exchange(again->dpy_, nullptr);
+  return true;
 }
 
 bool XvfbServer::set_monitor(const std::string& name, int x, int y, int width, int height, bool take_screen_output) {

@@ -50,12 +50,17 @@ class XvfbServer {
   // Kills the server now (a lost-display test); the destructor then only
   // restores DISPLAY.
   void kill_server();
+  // Kills the server and starts it again on the same display, as a logout
+  // and login do; false (with the reason in *why) when it does not come back.
+  bool restart(std::string* why = nullptr);
 
  private:
   XvfbServer() = default;
   static std::unique_ptr<XvfbServer> launch(const char* program, const std::vector<std::string>& server_args,
                                             std::string* why);
   pid_t pid_ = -1;
+  std::string program_;
+  std::vector<std::string> args_;
   std::string name_;
   Display* dpy_ = nullptr;
   std::optional<std::string> old_display_;

@@ -436,8 +436,29 @@ TEST_F(LocalServiceTest, MonitorsAreListedAndAnUnknownOneIsRefused) {
   ASSERT_TRUE(session);
   EXPECT_EQ((*session)["computer"], "PC");
   EXPECT_EQ((*session)["monitor"], 1);
-  EXPECT_EQ((*session)["monitors"], json::parse(R"([{"h":1080,"index":0,"name":"Left","w":1920},
-                                                   {"h":1024,"index":1,"name":"Right","w":1280}])"));
+  EXPECT_EQ((*session)["monitors"], json::parse(R"([{"h":1080,"id":"a","index":0,"name":"Left","w":1920},
+                                                   {"h":1024,"id":"b","index":1,"name":"Right","w":1280}])"));
+}
+
+// A monitor unplugged while it is viewed: the agent reports the new list and
+// the viewing page is told, so that it can say so; a later page is offered
+// the new list.
+TEST_F(LocalServiceTest, AChangedMonitorListReachesTheViewingPage) {
+  auto agent = registered_agent(two_monitors());
+  Client page(port_);
+  page.send({{"t", "view"}, {"token", token()}, {"monitor", 1}});
+  ASSERT_TRUE(page.read_type("session"));
+  json left_only = two_monitors();
+  left_only.erase(1);
+  agent->send({{"t", "monitors"}, {"monitors", left_only}});
+  const json offered = json::parse(R"([{"h":1080,"id":"a","index":0,"name":"Left","w":1920}])");
+  EXPECT_EQ(page.read_type("monitors"), json({{"t", "monitors"}, {"monitors", offered}}));
+
+  Client later(port_);
+  later.send({{"t", "view"}, {"token", token()}});
+  auto session = later.read_type("session");
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["monitors"], offered);
 }
 
 TEST_F(LocalServiceTest, PageIsToldWhenTheComputerGoesOffline) {

@@ -93,9 +93,12 @@ window.kelvoParts.makeControl = ({ screen, toggle, picture, askForControl, shown
   screen.addEventListener('wheel', (e) => {
     if (!active()) return;
     e.preventDefault();
-    // The agent counts one notch per unit; a browser notch is about 100 pixels or 3 lines.
-    const unit = e.deltaMode === 1 ? 3 : e.deltaMode === 2 ? 1 : 100;
-    send({ type: 'wheel', dx: e.deltaX / unit, dy: e.deltaY / unit });
+    // The agent takes the amounts in pixels, as a browser reports them most
+    // of the time (a notch is about 100). Lines and pages are turned into
+    // pixels: a notch of 3 lines is 100 pixels, and a page is the picture's
+    // height on the screen.
+    const pixels = e.deltaMode === 1 ? 100 / 3 : e.deltaMode === 2 ? screen.clientHeight || 800 : 1;
+    send({ type: 'wheel', dx: e.deltaX * pixels, dy: e.deltaY * pixels });
   }, { passive: false });
 
   const key = (action) => (e) => {

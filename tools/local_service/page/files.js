@@ -6,6 +6,9 @@
 // file's name, size and date, so choosing the same file again after a broken
 // connection carries on where the agent's checkpoint left off; every chunk
 // carries its own SHA-256, and the whole file's digest is checked at the end.
+// The agent remembers a finished upload by its id for a day: when it has the
+// whole file already but its copy was since deleted or changed, the file goes
+// up once more under a new id.
 'use strict';
 
 window.kelvoParts = window.kelvoParts || {};
@@ -13,21 +16,33 @@ window.kelvoParts = window.kelvoParts || {};
 window.kelvoParts.makeFiles = ({ panel, pathEl, listEl, statusEl, upBtn, refreshBtn, uploadBtn, fileInput }) => {
   const CHUNK = 64 * 1024;           // with its 41-byte header, well within a browser's message size
   const HIGH_WATER = 1024 * 1024;    // bytes queued on the channel before the upload waits
+  const LIST_AGAIN_MS = 2000;        // no listing this long after asking: ask again
 
   let ch = null;
   let here = { path: '', parent: null };
   let download = null;               // {id, name, size, parts, received}
   let upload = null;                 // {id, waiting: resolve of the next reply}
   let busy = false;
+  let listAgain = null;              // timer while a listing asked for has not come
 
   const status = (text) => { statusEl.textContent = text; };
   const sendJson = (m) => { if (ch && ch.readyState === 'open') ch.send(JSON.stringify(m)); };
   const sizeText = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${(n / 1024).toFixed(1)} KB` : `${n} B`);
   const hex = (bytes) => Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
 
-  function list(path) { sendJson({ t: 'ls', path }); }
+  // A request can be lost on its way into a channel that has only just
+  // opened, and a listing is safe to ask for twice: ask again (less often
+  // each time) until one comes or the channel changes.
+  function list(path, wait = LIST_AGAIN_MS) {
+    clearTimeout(listAgain);
+    const asked = ch;
+    listAgain = setTimeout(() => { if (ch === asked && ch.readyState === 'open') list(path, wait * 2); }, wait);
+    sendJson({ t: 'ls', path });
+  }
+  const listingCame = () => { clearTimeout(listAgain); listAgain = null; };
 
   function showListing(m) {
+    listingCame();
     here = { path: typeof m.path === 'string' ? m.path : '', parent: typeof m.parent === 'string' ? m.parent : null };
     pathEl.textContent = here.path;
     upBtn.disabled = here.parent === null;
@@ -107,32 +122,46 @@ window.kelvoParts.makeFiles = ({ panel, pathEl, listEl, statusEl, upBtn, refresh
     return msg;
   }
 
+  // One upload of `bytes` under `id`; the agent's last answer. `whole` is
+  // set when the agent counted every byte as there already (an upload it
+  // finished before), whether it then went on or refused.
+  async function sendUpload(file, bytes, digest, id) {
+    upload = { id, waiting: null };
+    const reply = nextReply();
+    sendJson({ t: 'upload-begin', id, name: file.name, dir: here.path, mode: 'rename', size: bytes.length,
+      resume: true, protocol: 2, sha256: digest });
+    const ready = await reply;
+    let offset = Number(ready.offset) || 0;
+    const whole = offset >= bytes.length;
+    if (ready.t === 'upload-done' && ready.ok !== true) return { result: ready, whole };
+    if (ready.t !== 'upload-ready') throw new Error(ready.error || `the computer answered ${ready.t}`);
+    if (offset > 0 && !whole) status(`Resuming ${file.name} at ${sizeText(offset)}…`);
+    const done = nextReply();
+    do {
+      const end = Math.min(bytes.length, offset + CHUNK);
+      await drained(HIGH_WATER);
+      ch.send(await chunkMessage(bytes.subarray(offset, end), offset, end === bytes.length));
+      offset = end;
+      status(`Uploading ${file.name}… ${bytes.length ? Math.floor((offset * 100) / bytes.length) : 100} %`);
+    } while (offset < bytes.length);
+    return { result: await done, whole };
+  }
+
   async function startUpload(file) {
     if (busy) { status('An upload is already running.'); return; }
     busy = true;
     try {
       status(`Preparing ${file.name}…`);
       const bytes = new Uint8Array(await file.arrayBuffer());
-      const whole = hex(await crypto.subtle.digest('SHA-256', bytes));
-      const id = 'up-' + hex(await crypto.subtle.digest('SHA-256',
-        new TextEncoder().encode(`${file.name}\n${file.size}\n${file.lastModified}\n${here.path}`))).slice(0, 32);
-      upload = { id, waiting: null };
-      const reply = nextReply();
-      sendJson({ t: 'upload-begin', id, name: file.name, dir: here.path, mode: 'rename', size: bytes.length,
-        resume: true, protocol: 2, sha256: whole });
-      const ready = await reply;
-      if (ready.t !== 'upload-ready') throw new Error(ready.error || `the computer answered ${ready.t}`);
-      let offset = Number(ready.offset) || 0;
-      if (offset > 0) status(`Resuming ${file.name} at ${sizeText(offset)}…`);
-      const done = nextReply();
-      do {
-        const end = Math.min(bytes.length, offset + CHUNK);
-        await drained(HIGH_WATER);
-        ch.send(await chunkMessage(bytes.subarray(offset, end), offset, end === bytes.length));
-        offset = end;
-        status(`Uploading ${file.name}… ${bytes.length ? Math.floor((offset * 100) / bytes.length) : 100} %`);
-      } while (offset < bytes.length);
-      const result = await done;
+      const digest = hex(await crypto.subtle.digest('SHA-256', bytes));
+      const idOf = async (text) => 'up-' + hex(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))).slice(0, 32);
+      const stable = `${file.name}\n${file.size}\n${file.lastModified}\n${here.path}`;
+      let { result, whole } = await sendUpload(file, bytes, digest, await idOf(stable));
+      // Finished before, and its copy on the computer is gone or changed
+      // since: a new upload, with an id of its own.
+      if (whole && result.ok !== true && ch && ch.readyState === 'open') {
+        ({ result } = await sendUpload(file, bytes, digest, await idOf(`${stable}\n${crypto.randomUUID()}`)));
+      }
       if (result.t !== 'upload-done' || result.ok !== true) throw new Error(result.error || 'the upload failed');
       status(`Uploaded ${file.name} to ${result.path}.`);
       list(here.path);
@@ -177,6 +206,7 @@ window.kelvoParts.makeFiles = ({ panel, pathEl, listEl, statusEl, upBtn, refresh
     setChannel(channel) {
       ch = channel;
       panel.hidden = !channel;
+      listingCame();
       if (!channel) {
         if (upload && upload.waiting) upload.waiting({ t: 'upload-done', ok: false, error: 'the connection to the computer was lost' });
         download = null;
@@ -189,7 +219,9 @@ window.kelvoParts.makeFiles = ({ panel, pathEl, listEl, statusEl, upBtn, refresh
         try { m = JSON.parse(e.data); } catch { return; }
         if (m && typeof m === 'object') onText(m);
       };
-      const first = () => list(here.path);
+      // Never sent from inside the callback that hands over the channel:
+      // the browser may not pass on a message sent that early.
+      const first = () => setTimeout(() => { if (ch === channel) list(here.path); }, 0);
       if (channel.readyState === 'open') first();
       else channel.addEventListener('open', first, { once: true });
     },

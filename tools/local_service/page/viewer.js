@@ -148,6 +148,8 @@
   let lastFrameAt = 0;
   let channelBytes = 0;    // bytes of video received on the data channel
   let controlChannel = null;
+  let viewedId = null;     // the stable id of the monitor shown, when the service named it
+  let monitorGone = false; // it was unplugged during the session
 
   const send = (m) => { if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m)); };
 
@@ -181,11 +183,19 @@
           return;
         }
         iceServers = Array.isArray(m.iceServers) ? m.iceServers : [];
-        showMonitors(m.monitors, m.monitor);
+        const viewed = Array.isArray(m.monitors) ? m.monitors.find((d) => d && d.index === m.monitor) : null;
+        viewedId = viewed && typeof viewed.id === 'string' ? viewed.id : null;
+        monitorGone = false;
+        showMonitors(m.monitors);
         setState(viewer.state === 'reconnecting' ? 'reconnecting' : 'connecting',
           `Waiting for ${typeof m.computer === 'string' && m.computer ? m.computer : 'the computer'}…`);
       } else if (m.t === 'signal' && m.data && typeof m.data === 'object') {
         onSignal(m.data).catch((err) => fail(err));
+      } else if (m.t === 'monitors') {
+        // The computer's monitors changed: the one shown may be gone.
+        monitorGone = viewedId !== null && Array.isArray(m.monitors) && !m.monitors.some((d) => d && d.id === viewedId);
+        showMonitors(m.monitors);
+        showNotice();
       } else if (m.t === 'bye') {
         if (m.reason === 'offline') retry('The computer went offline; waiting for it to come back.');
         else finish('ended', 'The computer ended the session.');
@@ -245,15 +255,25 @@
 
   reconnectBtn.onclick = () => { retries = 0; setState('connecting'); connect(); };
 
-  function showMonitors(list, current) {
-    if (filesOnly || !Array.isArray(list) || list.length < 2) { monitorChoice.hidden = true; return; }
-    monitorsEl.replaceChildren(...list.map((m) => {
+  // The menu of monitors, the one shown selected. Once it is gone the menu
+  // stays, even with one monitor left, so that another can be chosen.
+  function showMonitors(list) {
+    if (filesOnly || !Array.isArray(list) || list.length < (monitorGone ? 1 : 2)) { monitorChoice.hidden = true; return; }
+    const options = list.map((m) => {
       const option = document.createElement('option');
       option.value = String(m.index);
       option.textContent = `${Number(m.index) + 1}: ${m.name || 'Monitor'} (${m.w}×${m.h})`;
-      option.selected = m.index === current;
+      option.selected = viewedId !== null ? m.id === viewedId : m.index === monitor;
       return option;
-    }));
+    });
+    if (monitorGone) {
+      const gone = document.createElement('option');
+      gone.textContent = 'Choose a monitor';
+      gone.disabled = true;
+      gone.selected = true;
+      options.unshift(gone);
+    }
+    monitorsEl.replaceChildren(...options);
     monitorChoice.hidden = false;
   }
   monitorsEl.onchange = () => {
@@ -283,6 +303,11 @@
   let noticeTimer = null;
   function showNotice() {
     clearTimeout(noticeTimer);
+    if (monitorGone && !filesOnly) {
+      noticeEl.textContent = 'The monitor being viewed is gone: choose another one';
+      noticeEl.hidden = false;
+      return;
+    }
     const testPicture = viewer.capturing === false && !filesOnly;
     if (!testPicture) {
       noticeEl.hidden = true;

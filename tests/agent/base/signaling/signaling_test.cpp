@@ -209,9 +209,9 @@ TEST_F(Signaling, ConcurrentSendsMakeWholeFramesInEachSendersOrder) {
     done.push_back(finished->get_future());
     rt.spawn(send_numbered(writer, s, kEach, bulk, finished));
   }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(ServiceDouble::kCeiling), std::future_status::ready);
 
-  ASSERT_TRUE(service.wait([&](const Records& r) { return r.agent_texts(0).size() == kSenders * kEach; }, 10s));
+  ASSERT_TRUE(service.wait([&](const Records& r) { return r.agent_texts(0).size() == kSenders * kEach; }));
   std::map<int, int> next_seq;
   for (const auto& f : service.records().agent_texts(0)) {
     json m = json::parse(f.payload, nullptr, false);
@@ -277,15 +277,18 @@ TEST_F(Signaling, OpeningFailuresAreErrorsAndAStalledUpgradeIsBounded) {
     asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
+  // Only the stalled upgrade meets the connect time limit; the others end
+  // on the server's answer, however long a loaded machine takes for it.
   struct Case {
     const char* name;
     std::optional<Upgrade> upgrade;  // none: no server at all
     std::string error_part;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {"refused upgrade", Upgrade::Refuse, "HTTP 403"},
-      {"dropped upgrade", Upgrade::Drop, "upgrade"},
-      {"stalled upgrade", Upgrade::Stall, "timed out"},
-      {"nobody listening", std::nullopt, "could not connect"},
+      {"refused upgrade", Upgrade::Refuse, "HTTP 403", 1h},
+      {"dropped upgrade", Upgrade::Drop, "upgrade", 1h},
+      {"stalled upgrade", Upgrade::Stall, "timed out", 500ms},
+      {"nobody listening", std::nullopt, "could not connect", 1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,11 +300,9 @@ TEST_F(Signaling, OpeningFailuresAreErrorsAndAStalledUpgradeIsBounded) {
       service.plan_connection(plan);
       url = service.ws_url();
     }
-    const auto started = std::chrono::steady_clock::now();
-    Result<SignalingConnected> r = rt.run(connect_signaling(url, SignalingTimes{1h, 500ms}));
+    Result<SignalingConnected> r = rt.run(connect_signaling(url, SignalingTimes{1h, c.limit}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (c.upgrade == Upgrade::Stall) {
       EXPECT_TRUE(service.wait([](const Records& rec) { return rec.upgrades.size() == 1; }));
     }

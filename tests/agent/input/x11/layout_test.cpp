@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/input/input_injector.h"
@@ -68,8 +69,8 @@ class HostLayouts : public ::testing::Test {
     return std::move(*opened);
   }
 
-  static KeyInput key(const char* action, const std::string& code) {
-    return {action, code, "", false, false, false, false};
+  static KeyInput key(const char* action, const std::string& code, const std::string& text = "") {
+    return {action, code, text, false, false, false, false};
   }
 
   // Presses the chord's keys in order and lets go in reverse; the keysym of
@@ -78,22 +79,27 @@ class HostLayouts : public ::testing::Test {
   struct Press {
     KeySym sym;
     bool control;
+    unsigned keycode;
   };
   std::vector<Press> type_chord(InputInjector& injector, TestWindow& window, const std::vector<std::string>& chord,
                                 bool paste = false) {
     for (const auto& code : chord) inject_input(injector, key("down", code));
     if (paste) inject_paste(injector, PasteRequest{"pasted", false, true, false, false});
     for (auto it = chord.rbegin(); it != chord.rend(); ++it) inject_input(injector, key("up", *it));
-    const size_t presses = chord.size() + (paste ? 1 : 0);
+    return presses(window, chord.size() + (paste ? 1 : 0));
+  }
+
+  // The first `count` key presses that reach the window.
+  static std::vector<Press> presses(TestWindow& window, size_t count) {
     std::vector<Press> got;
-    while (got.size() < presses) {
+    while (got.size() < count) {
       auto ev = window.next(5s);
       if (!ev) break;
       if (ev->type != KeyPress) continue;
       char buf[8];
       KeySym sym = NoSymbol;
       XLookupString(&ev->xkey, buf, sizeof buf, &sym, nullptr);
-      got.push_back({sym, (ev->xkey.state & ControlMask) != 0});
+      got.push_back({sym, (ev->xkey.state & ControlMask) != 0, ev->xkey.keycode});
     }
     return got;
   }
@@ -125,10 +131,14 @@ TEST_F(HostLayouts, KeysLandOnThePhysicalKeyAndTheLayoutPicksTheCharacter) {
       {"de", {"KeyY"}, XK_z},
       {"de", {"AltRight", "KeyE"}, XK_EuroSign},
       {"de", {"AltRight", "Digit8"}, XK_bracketleft},
+      {"de", {"IntlBackslash"}, XK_less},
+      {"de", {"ShiftLeft", "IntlBackslash"}, XK_greater},
+      {"de", {"AltRight", "IntlBackslash"}, XK_bar},
       {"fr", {"KeyQ"}, XK_a},
       {"fr", {"KeyA"}, XK_q},
       {"fr", {"Digit1"}, XK_ampersand},
       {"fr", {"AltRight", "Digit0"}, XK_at},
+      {"fr", {"IntlBackslash"}, XK_less},
   };
   std::string layout;
   for (const auto& c : cases) {
@@ -153,11 +163,18 @@ TEST_F(HostLayouts, KeysLandOnThePhysicalKeyAndTheLayoutPicksTheCharacter) {
 }
 
 // Ctrl with a paste's V pastes on every layout: the V is whichever key types
-// v there, not the key at V's place (another letter on Dvorak).
+// v there, not the key at V's place (another letter on Dvorak); on a layout
+// without a Latin v it is the key at V's place, which programs there take
+// for Ctrl+V.
 TEST_F(HostLayouts, ThePasteChordTypesCtrlVOnEveryLayout) {
-  for (const char* layout : {"us", "de", "us(dvorak)"}) {
-    SCOPED_TRACE(layout);
-    set_layout(layout);
+  constexpr unsigned kVPlace = 47 + 8;  // the kernel's KEY_V on evdev keycodes
+  struct Case {
+    const char* layout;
+    KeySym sym;
+  };
+  for (const Case& c : {Case{"us", XK_v}, Case{"de", XK_v}, Case{"us(dvorak)", XK_v}, Case{"ru", XK_Cyrillic_em}}) {
+    SCOPED_TRACE(c.layout);
+    set_layout(c.layout);
     TestWindow window(kLayoutScreenWidth, kLayoutScreenHeight);
     ASSERT_TRUE(window.dpy());
     window.drain();
@@ -165,8 +182,70 @@ TEST_F(HostLayouts, ThePasteChordTypesCtrlVOnEveryLayout) {
     auto got = type_chord(injector, window, {"ControlLeft"}, true);
     release_at_session_end(injector);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].sym, XK_v) << XKeysymToString(got[1].sym);
+    EXPECT_EQ(got[1].sym, c.sym) << XKeysymToString(got[1].sym);
     EXPECT_TRUE(got[1].control);
+    if (c.sym == XK_Cyrillic_em) {
+      EXPECT_EQ(got[1].keycode, kVPlace);
+    }
+  }
+  set_layout("us");
+}
+
+// A browser on Windows sends AltGr as ControlLeft (key "Control") and at
+// once AltRight (key "AltGraph"); that Control is part of AltGr and must
+// not reach the host with it, or AltGr+Q types Ctrl+@ on a German host. A
+// Control the user pressed before another key stays down.
+TEST_F(HostLayouts, AltGrFromABrowserOnWindowsTypesTheCharacter) {
+  struct Step {
+    const char* action;
+    const char* code;
+    const char* key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // all downs come before the ups they release
+    KeySym sym;               // of the last key press
+    bool control;             // whether Control was down with it
+  };
+  const Step ctrl_down{"down", "ControlLeft", "Control"}, ctrl_up{"up", "ControlLeft", "Control"};
+  const Step altgr_down{"down", "AltRight", "AltGraph"}, altgr_up{"up", "AltRight", "AltGraph"};
+  const std::vector<Case> cases = {
+      {"AltGr+Q", {altgr_down, {"down", "KeyQ", "@"}, {"up", "KeyQ", "@"}, altgr_up}, XK_at, false},
+      {"AltGr+Q with ControlLeft",
+       {ctrl_down, altgr_down, {"down", "KeyQ", "@"}, {"up", "KeyQ", "@"}, ctrl_up, altgr_up},
+       XK_at,
+       false},
+      {"AltGr+E", {altgr_down, {"down", "KeyE", "€"}, {"up", "KeyE", "€"}, altgr_up}, XK_EuroSign, false},
+      {"AltGr+E with ControlLeft",
+       {ctrl_down, altgr_down, {"down", "KeyE", "€"}, {"up", "KeyE", "€"}, altgr_up, ctrl_up},
+       XK_EuroSign,
+       false},
+      {"Ctrl held, another key, then AltGr",
+       {ctrl_down, {"down", "KeyA", "a"}, {"up", "KeyA", "a"}, altgr_down, {"down", "KeyQ", "@"}, {"up", "KeyQ", "@"},
+        altgr_up, ctrl_up},
+       XK_at,
+       true},
+  };
+  set_layout("de");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow window(kLayoutScreenWidth, kLayoutScreenHeight);
+    ASSERT_TRUE(window.dpy());
+    window.drain();
+    auto injector = open();
+    size_t downs = 0;
+    for (const Step& s : c.steps) {
+      inject_input(injector, key(s.action, s.code, s.key));
+      if (std::string_view(s.action) == "down") ++downs;
+    }
+    // Every key is up again and the ownership agrees: nothing is held.
+    EXPECT_TRUE(injector.held_keys.empty());
+    EXPECT_TRUE(ownership_.key_counts.empty());
+    auto got = presses(window, downs);
+    release_at_session_end(injector);
+    ASSERT_EQ(got.size(), downs);
+    EXPECT_EQ(got.back().sym, c.sym) << XKeysymToString(got.back().sym);
+    EXPECT_EQ(got.back().control, c.control);
   }
   set_layout("us");
 }

@@ -23,19 +23,23 @@ using namespace std::chrono_literals;
 
 using SessionEndToEnd = EngineViewerFixture;
 
+// Each wait's ceiling only ends a hung test: under a loaded machine or a
+// sanitizer every step takes many times what it takes alone.
+constexpr std::chrono::milliseconds kCeiling = std::chrono::seconds(90);
+
 TEST_F(SessionEndToEnd, OfferAnswerConnectedChannelsThenPeerGone) {
   start_agent();
   incoming("s1", {"view", "control", "audio", "files", "unattended"});
-  auto offer = wait_offer("s1", 20s);
+  auto offer = wait_offer("s1", kCeiling);
   ASSERT_TRUE(offer) << agent_->output();
   EXPECT_EQ(offer->size(), 2u) << offer->dump();  // "kind" and "sdp" only
 
   auto viewer = connect_viewer("s1", *offer);
-  ASSERT_TRUE(viewer->wait_state(rtc::PeerState::Connected, 30s)) << agent_->output();
-  EXPECT_TRUE(agent_->wait_contains("session s1: peer connection state -> connected", 10s)) << agent_->output();
+  ASSERT_TRUE(viewer->wait_state(rtc::PeerState::Connected, kCeiling)) << agent_->output();
+  EXPECT_TRUE(agent_->wait_contains("session s1: peer connection state -> connected", kCeiling)) << agent_->output();
 
   // Every channel the capabilities grant, in order, with its options.
-  ASSERT_TRUE(viewer->wait_channels(5, 15s)) << agent_->output();
+  ASSERT_TRUE(viewer->wait_channels(5, kCeiling)) << agent_->output();
   auto channels = viewer->channels();
   std::vector<std::string> labels;
   for (const auto& c : channels) labels.push_back(c->label());
@@ -56,19 +60,19 @@ TEST_F(SessionEndToEnd, OfferAnswerConnectedChannelsThenPeerGone) {
 
   // "peer-gone" closes the session's connection; the agent stays online.
   service_.send(0, {{"t", "peer-gone"}, {"session", "s1"}});
-  EXPECT_TRUE(agent_->wait_contains("peer gone: s1", 10s)) << agent_->output();
-  EXPECT_TRUE(viewer->wait_state(rtc::PeerState::Closed, 15s)) << agent_->output();
+  EXPECT_TRUE(agent_->wait_contains("peer gone: s1", kCeiling)) << agent_->output();
+  EXPECT_TRUE(viewer->wait_state(rtc::PeerState::Closed, kCeiling)) << agent_->output();
   forget_viewer("s1");
   EXPECT_EQ(service_.records().ws_ended, 0u);
   EXPECT_TRUE(agent_->running());
 
   // ...and serves the next session on the same connection.
   incoming("s2", {"view", "unattended"});
-  auto second = wait_offer("s2", 20s);
+  auto second = wait_offer("s2", kCeiling);
   ASSERT_TRUE(second) << agent_->output();
   auto next = connect_viewer("s2", *second);
-  EXPECT_TRUE(next->wait_state(rtc::PeerState::Connected, 30s)) << agent_->output();
-  ASSERT_TRUE(next->wait_channels(2, 15s));
+  EXPECT_TRUE(next->wait_state(rtc::PeerState::Connected, kCeiling)) << agent_->output();
+  ASSERT_TRUE(next->wait_channels(2, kCeiling));
   std::vector<std::string> second_labels;
   for (const auto& c : next->channels()) second_labels.push_back(c->label());
   EXPECT_EQ(second_labels, (std::vector<std::string>{"video", "control"}));

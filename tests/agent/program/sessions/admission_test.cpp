@@ -9,6 +9,7 @@
 #include "agent/program/approvals.h"
 #include "common/asio.h"
 #include "tests/agent/capture/log_capture.h"
+#include "tests/common/process_counts.h"
 #include "tests/agent/program/online/test_support.h"
 
 namespace kelvo::agent {
@@ -248,6 +249,39 @@ TEST(Admission, AStopDuringTheApprovalWaitEndsItAtOnceAsNotApproved) {
   asio::co_spawn(h.io, probe(&h, &late), asio::detached);
   h.io.run();
   EXPECT_FALSE(late) << "the waiting entry outlived the stop";
+}
+
+// The approval wait completes on the runtime that awaits it: no thread of
+// Asio's own starts for it, and a runtime destroyed while it waits takes the
+// wait and its task with it, so a later decision touches nothing that is gone.
+TEST(Admission, TheApprovalWaitStaysWithItsRuntime) {
+  Harness h(1h);
+  const std::size_t threads = test_support::thread_count();
+  h.answer_approval("s-ask", true);
+  h.run(incoming("s-ask", "files", nlohmann::json::array({"files"})));
+  ASSERT_EQ(h.sessions.count("s-ask"), 1u);
+  EXPECT_EQ(test_support::thread_count(), threads) << "threads outside the runtime started for the wait";
+
+  {
+    asio::io_context doomed;
+    auto task = [](Harness* h, ServerMessage m) -> awaitable<void> {
+      auto ctx = h->context();
+      co_await handle_server_message(std::move(m), ctx);
+    };
+    asio::co_spawn(doomed, task(&h, incoming("s-late", "files", nlohmann::json::array({"files"}))), asio::detached);
+    for (int i = 0; i < 1000 && h.bridge.size() < 2; ++i) doomed.run_one_for(10ms);
+    ASSERT_EQ(h.bridge.back(), "TQ_APPROVAL_REQUEST s-late");
+    doomed.poll();
+    ASSERT_GT(h.pending.use_count(), 1);  // the waiting task holds the table
+  }
+  EXPECT_EQ(h.pending.use_count(), 1) << "the wait kept its task past its runtime";
+  bool found = false;
+  auto decide = [](Harness* h, bool* found) -> awaitable<void> { *found = co_await h->pending->decide("s-late", true); };
+  h.io.restart();
+  asio::co_spawn(h.io, decide(&h, &found), asio::detached);
+  h.io.run();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(h.sessions.count("s-late"), 0u);
 }
 
 TEST(Admission, ApprovalRequiredByStateOrMessage) {

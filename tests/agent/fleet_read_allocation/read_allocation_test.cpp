@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,15 +20,51 @@ namespace {
 thread_local bool t_watching = false;
 thread_local std::size_t t_largest = 0;
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+void* watched_alloc(std::size_t size, std::size_t align = 0) {
   if (t_watching && size > t_largest) t_largest = size;
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (size == 0) size = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+
+void* watched_alloc_or_throw(std::size_t size, std::size_t align = 0) {
+  if (void* p = watched_alloc(size, align)) return p;
   throw std::bad_alloc();
 }
+
+}  // namespace
+
+// Every form of the global allocation functions, so each allocation and its
+// release meet in malloc and free whichever form the library picks (a
+// nothrow new freed by a plain delete is a mismatch to ASan otherwise).
+void* operator new(std::size_t size) { return watched_alloc_or_throw(size); }
+void* operator new[](std::size_t size) { return watched_alloc_or_throw(size); }
+void* operator new(std::size_t size, std::align_val_t a) {
+  return watched_alloc_or_throw(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return watched_alloc_or_throw(size, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return watched_alloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return watched_alloc(size); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return watched_alloc(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return watched_alloc(size, static_cast<std::size_t>(a));
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace kelvo::agent {
 namespace {
