@@ -3,6 +3,7 @@
 #include "agent/fleet/fleet.h"
 #include "agent/fleet/power.h"
 #include "agent/fleet/receipt.h"
+#include "common/blocking.h"
 
 namespace kelvo::agent {
 namespace {
@@ -17,14 +18,21 @@ class AgentFleetServices final : public FleetServices {
   }
 
   // Both run inside the service-message pump, one message at a time; the
-  // store's file work is brief.
+  // store's file work (written through, synced) runs on the blocking pool.
   awaitable<nlohmann::json> power_side_effect(std::string, nlohmann::json request, const SessionTable& sessions,
                                               std::string action) override {
-    co_return agent::power_side_effect(request, sessions, action);
+    // Only the sessions' ids are read there; the sessions stay here.
+    SessionTable ids;
+    for (const auto& [id, session] : sessions) ids.emplace(id, nullptr);
+    auto job = run_blocking([request = std::move(request), ids = std::move(ids), action = std::move(action)] {
+      return agent::power_side_effect(request, ids, action);
+    });
+    co_return co_await std::move(job);
   }
 
   awaitable<nlohmann::json> update_side_effect(std::string, nlohmann::json request) override {
-    co_return agent::update_side_effect(request);
+    auto job = run_blocking([request = std::move(request)] { return agent::update_side_effect(request); });
+    co_return co_await std::move(job);
   }
 
   void run_power_action(std::string_view action) override { agent::run_power_action(action); }

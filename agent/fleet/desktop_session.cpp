@@ -36,11 +36,27 @@ Result<std::string> loginctl(const std::vector<std::string>& args, std::chrono::
 
 struct Candidate {
   std::string id;
+  bool on_our_display = false;
   bool active = false;
+  // The agent's own display first, then an active session.
+  bool better_than(const Candidate& other) const {
+    if (on_our_display != other.on_our_display) return on_our_display;
+    return active && !other.active;
+  }
 };
 
+// An X display name without its screen number (":1.0" and ":1" are one
+// display).
+std::string_view display_of(std::string_view name) {
+  const auto colon = name.rfind(':');
+  const auto dot = name.rfind('.');
+  if (colon != std::string_view::npos && dot != std::string_view::npos && dot > colon) name = name.substr(0, dot);
+  return name;
+}
+
 // "Key=Value" lines of show-session.
-std::optional<Candidate> graphical(const std::string& id, const std::string& properties) {
+std::optional<Candidate> graphical(const std::string& id, const std::string& properties,
+                                   const std::optional<std::string>& our_display) {
   std::string type, display, state, active, klass;
   std::istringstream in(properties);
   for (std::string line; std::getline(in, line);) {
@@ -56,7 +72,8 @@ std::optional<Candidate> graphical(const std::string& id, const std::string& pro
   if (state == "closing") return std::nullopt;
   if (!klass.empty() && klass != "user") return std::nullopt;  // greeters and the like
   if (type != "x11" && type != "wayland" && type != "mir" && display.empty()) return std::nullopt;
-  return Candidate{id, active == "yes"};
+  const bool ours = our_display && !display.empty() && display_of(display) == display_of(*our_display);
+  return Candidate{id, ours, active == "yes"};
 }
 
 }  // namespace
@@ -66,6 +83,7 @@ Result<std::string> desktop_session_id(std::chrono::milliseconds wait) {
   auto listing = loginctl({"list-sessions", "--no-legend"}, wait);
   if (!listing) return listing.error();
   const std::string uid = std::to_string(::geteuid());
+  const std::optional<std::string> our_display = env_var("DISPLAY");
   std::optional<Candidate> chosen;
   std::istringstream rows(*listing);
   for (std::string row; std::getline(rows, row);) {
@@ -81,9 +99,9 @@ Result<std::string> desktop_session_id(std::chrono::milliseconds wait) {
                                 "-p", "Class"},
                                wait);
     if (!properties) continue;
-    auto candidate = graphical(id, *properties);
+    auto candidate = graphical(id, *properties, our_display);
     if (!candidate) continue;
-    if (!chosen || (candidate->active && !chosen->active)) chosen = std::move(candidate);
+    if (!chosen || candidate->better_than(*chosen)) chosen = std::move(candidate);
   }
   if (!chosen) return make_error("no graphical login session of user {} was found", uid);
   return chosen->id;

@@ -13,9 +13,9 @@
 namespace kelvo::agent {
 
 // XDG_SESSION_ID when set and not empty; otherwise the session of this user
-// (by uid) whose type is graphical (x11, wayland, mir) or that has a display,
-// an active one before others, closing ones never. The error says why none
-// was found.
+// (by uid) whose type is graphical (x11, wayland, mir) or that has a display:
+// the one on the agent's $DISPLAY first, then an active one before others,
+// closing ones never. The error says why none was found.
 Result<std::string> desktop_session_id(std::chrono::milliseconds loginctl_wait = std::chrono::seconds(10));
 
 // The first non-blank line of a program's error output, clipped to 300 bytes

@@ -29,14 +29,19 @@ struct PowerTimings {
 
 // Blocking: names the session for "lock" and "logout", runs the program to
 // its end and logs a warning when it cannot run or fails (with its exit
-// status and the first line of its error output). What run_power_action's
-// background waiter does.
+// status and the first line of its error output).
 void carry_out_power_action(std::string_view action, const PowerTimings& timings = {});
 
-// Logs "power action: {}" and hands the action to a background waiter
-// (carry_out_power_action) without waiting for it. An unknown action is
-// logged as a warning here.
+// Logs "power action: {}" and carries the action out in the background
+// without waiting for it: the session is named and the program started on
+// the blocking pool, and one waiter thread waits for the programs of every
+// action. At most one action of each kind is in flight; a repeat while it is
+// runs nothing (its first repeat is logged). An unknown action is logged as
+// a warning here.
 void run_power_action(std::string_view action);
+
+// Kinds of action in flight now (claimed and not yet ended).
+std::size_t power_actions_in_flight();
 
 // A receipt line "Used {} on this computer." in each live session, then
 // run_power_action, once per request.

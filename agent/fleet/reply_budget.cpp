@@ -19,6 +19,9 @@ ReplyBudget::ReplyBudget(std::uint64_t bytes, std::uint64_t unit)
 
 awaitable<std::optional<ReplyBudget::Lease>> ReplyBudget::reserve(std::uint64_t bytes,
                                                                   std::chrono::milliseconds limit) {
+  // A reply that holds nothing of the budget never queues behind one that
+  // waits for room.
+  if (bytes == 0) co_return Lease{};
   const std::uint64_t wanted = std::clamp<std::uint64_t>((bytes + unit_ - 1) / unit_, 1, units_);
   try {
     // A wait raced against a timer must run on a strand.

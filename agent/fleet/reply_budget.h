@@ -37,7 +37,8 @@ class ReplyBudget {
 
   // Waits behind every earlier reservation until `bytes` are free (a request
   // larger than the whole budget waits for all of it, and then runs alone);
-  // nothing when `limit` passes first. Never throws.
+  // nothing when `limit` passes first. 0 bytes take no room and never wait.
+  // Never throws.
   awaitable<std::optional<Lease>> reserve(std::uint64_t bytes, std::chrono::milliseconds limit);
 
   std::uint64_t total() const { return units_ * unit_; }

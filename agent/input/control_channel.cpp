@@ -10,6 +10,7 @@
 #include "agent/input/clipboard_hub.h"
 #include "agent/input/control_fields.h"
 #include "agent/log_targets.h"
+#include "common/blocking.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -38,20 +39,19 @@ bool gate_open(const ControlChannelContext& c, Gate gate) {
 }
 
 using Handler = void (*)(const ControlChannelContext&, const nlohmann::json&, const rtc::Message&);
+// Work that waits on the blocking pool: the task the channel awaits.
+using WaitingHandler = awaitable<void> (*)(const ControlChannelContext&);
 
 struct MessageType {
   std::string_view type;
   Gate gate;
   std::string_view receipt;  // empty: none
   Handler handle;
+  WaitingHandler handle_waiting = nullptr;
 };
 
 void bridge(const ControlChannelContext& c, std::string_view tag, const nlohmann::json& body) {
   c.host->bridge_line(std::string(tag) + " " + to_wire(body));
-}
-
-void send_text(const ControlChannelContext& c, const std::string& text) {
-  if (auto channel = c.channel.lock()) (void)channel->send_text(text);
 }
 
 std::shared_ptr<MonitorVideo> pipeline_of(const ControlChannelContext& c) { return monitor_video_state(c.monitor); }
@@ -96,13 +96,29 @@ void on_print(const ControlChannelContext& c, const nlohmann::json& m, const rtc
   c.host->print_received_file(std::move(job), c.channel.lock());
 }
 
-void on_printers(const ControlChannelContext& c, const nlohmann::json&, const rtc::Message&) {
-  const auto printers = c.host->list_printers();
-  LOG_INFO(kPeerLog, "session {}: {} printer(s)", c.session_label, printers.size());
+// lpstat may take its time: the query runs on the blocking pool, and the
+// channel's next message waits for this one's reply.
+awaitable<void> answer_printers(std::shared_ptr<const ControlHost> host, std::weak_ptr<rtc::DataChannel> channel,
+                                std::string session_label) {
+  std::vector<PrinterInfo> printers;
+  // Built before the co_await: GCC 12 destroys temporaries of a co_await
+  // operand twice.
+  auto job = run_blocking([host] { return host->list_printers(); });
+  try {
+    printers = co_await std::move(job);
+  } catch (const std::exception&) {
+    printers.clear();  // a failed query lists no printers
+  }
+  LOG_INFO(kPeerLog, "session {}: {} printer(s)", session_label, printers.size());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : printers) list.push_back(printer_info_json(p));
   // Fire and forget: a failed send is not reported.
-  send_text(c, to_wire(nlohmann::json{{"t", "printers"}, {"printers", std::move(list)}}));
+  const std::string reply = to_wire(nlohmann::json{{"t", "printers"}, {"printers", std::move(list)}});
+  if (auto open = channel.lock()) (void)open->send_text(reply);
+}
+
+awaitable<void> on_printers(const ControlChannelContext& c) {
+  return answer_printers(c.host, c.channel, c.session_label);
 }
 
 void on_power(const ControlChannelContext& c, const nlohmann::json& m, const rtc::Message&) {
@@ -280,7 +296,7 @@ constexpr MessageType kTypes[] = {
     {"annot", Gate::Control, "", on_annot},
     {"recording", Gate::None, "Recorded this session to a video file.", on_recording},
     {"print", Gate::Print, "Printed a file on this computer.", on_print},
-    {"printers", Gate::Print, "", on_printers},
+    {"printers", Gate::Print, "", nullptr, on_printers},
     {"power", Gate::Power, "", on_power},
     {"clipboard", Gate::Clipboard, "", on_clipboard},
     {"keyreq", Gate::None, "", on_keyreq},
@@ -299,23 +315,25 @@ constexpr size_t kMaxSubscribeBytes = 128;
 
 }  // namespace
 
-void control_message_handler(const ControlChannelContext& context, const rtc::Message& message) {
+awaitable<void> control_message_handler(const ControlChannelContext& context, const rtc::Message& message) {
   const std::string_view text(reinterpret_cast<const char*>(message.bytes.data()), message.bytes.size());
   auto decoded = parse_json_strict(text);
-  if (!decoded || !decoded->is_object()) return;
+  if (!decoded || !decoded->is_object()) return rtc::message_handled();
   auto t = decoded->find("t");
-  if (t == decoded->end() || !t->is_string()) return;
+  if (t == decoded->end() || !t->is_string()) return rtc::message_handled();
   const std::string& type = t->get_ref<const std::string&>();
-  if (type.size() < 4 || type.size() > 24) return;
+  if (type.size() < 4 || type.size() > 24) return rtc::message_handled();
   for (const MessageType& entry : kTypes) {
     if (entry.type != type) continue;
-    if (!gate_open(context, entry.gate)) return;
+    if (!gate_open(context, entry.gate)) break;
     if (entry.type == "active-monitor-subscribe" && (!message.is_text || message.bytes.size() > kMaxSubscribeBytes))
-      return;
+      break;
     if (!entry.receipt.empty()) context.host->receipt_append_text(context.session_label, entry.receipt);
+    if (entry.handle_waiting) return entry.handle_waiting(context);
     entry.handle(context, *decoded, message);
-    return;
+    break;
   }
+  return rtc::message_handled();
 }
 
 void record_netinfo(SessionStats& stats, std::string_view path, std::optional<uint64_t> rtt) {

@@ -43,8 +43,11 @@ struct ControlChannelContext {
 // Wires the channel: handler, hello on open, and the session's senders.
 void setup_control_channel(ControlChannelStart start, std::shared_ptr<const ControlHost> host);
 
-// One viewer message, handled to its end.
-void control_message_handler(const ControlChannelContext& context, const rtc::Message& message);
+// One viewer message. Handled by the time it returns, except for work that
+// waits on the blocking pool (the printer query): that ends with the returned
+// task, which the channel awaits before its next message. Not a coroutine:
+// nothing of `context` or `message` is kept.
+awaitable<void> control_message_handler(const ControlChannelContext& context, const rtc::Message& message);
 
 // path: "" 0, "lan" 1, "p2p" 2, "relay" 3, anything else 4.
 void record_netinfo(SessionStats& stats, std::string_view path, std::optional<uint64_t> rtt);

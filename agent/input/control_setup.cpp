@@ -56,10 +56,7 @@ void setup_control_channel(ControlChannelStart start, std::shared_ptr<const Cont
   context->can_print = caps.printing;
   context->host = host;
   context->executor = ex;
-  channel->on_message([context](rtc::Message message) {
-    control_message_handler(*context, message);
-    return rtc::message_handled();
-  });
+  channel->on_message([context](rtc::Message message) { return control_message_handler(*context, message); });
 
   HelloFacts facts{caps, start.rtp_selection != nullptr, start.monitor};
   // Weak: the channel keeps this handler, which must not keep the channel.

@@ -245,7 +245,13 @@ class PeerSessionHooks final : public SessionHooks {
 
   awaitable<void> peer_gone(PeerGone message, MessageContext& context) override {
     LOG_INFO(kAgentLog, "peer gone: {}", clip_wire_text(message.session));
-    context.fleet->receipt_finish(session_short_id(message.session));
+    {
+      // The paragraph is appended under a file lock another process may hold.
+      auto finish = run_blocking([fleet = context.fleet, key = session_short_id(message.session)] {
+        fleet->receipt_finish(key);
+      });
+      co_await std::move(finish);
+    }
     std::shared_ptr<PeerSession> removed;
     if (auto it = context.sessions.find(message.session); it != context.sessions.end()) {
       removed = std::move(it->second);

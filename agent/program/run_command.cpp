@@ -52,8 +52,11 @@ awaitable<Result<void>> command_run() {
   RunStop stop = make_run_stop(executor, start_orphan_watchdog("run"));
   LOG_INFO("tq_agent", "agent online: {} ({})", clip_wire_text(config->name), clip_wire_text(config->device_id));
 
-  co_await run_blocking(&init_display_inventory);
-  warn_without_display();
+  // Both ask the X server, which may be slow to answer.
+  co_await run_blocking([] {
+    init_display_inventory();
+    warn_without_display();
+  });
 
   std::shared_ptr<ApprovalState> approval = approval_state_from_environment();
   auto pending = std::make_shared<PendingApprovals>();

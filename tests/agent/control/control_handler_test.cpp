@@ -140,6 +140,7 @@ TEST(ControlHandler, PowerPrintPrintersClipboardAndIceRestartReachTheirServices)
             std::vector<std::string>{
                 R"({"printers":[{"default":true,"description":"Office laser","name":"office"},{"default":false,"description":"","name":"pdf"}],"t":"printers"})"});
   EXPECT_TRUE(log.contains("session sess0001: 2 printer(s)"));
+  EXPECT_EQ(h.recorded->printer_queries_on_runtime, 0) << "the query may wait on lpstat: never on a runtime thread";
 
   h.handle(R"({"t":"clipboard","text":"from the viewer"})");
   h.handle(R"({"t":"clipboard"})");

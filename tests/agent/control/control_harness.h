@@ -25,6 +25,8 @@ struct Recorded {
   std::vector<agent::IceRestartRequest> restarts;
   std::vector<std::string> clipboard;
   std::vector<agent::PrinterInfo> printers;
+  // Printer queries that ran on a thread of the runtime.
+  int printer_queries_on_runtime = 0;
   std::vector<agent::DisplayInfo> displays;
   std::optional<agent::ActiveMonitor> foreground;
   std::optional<std::string> version;
@@ -74,6 +76,7 @@ inline std::shared_ptr<const agent::ControlHost> recording_host(std::shared_ptr<
   };
   h.list_printers = [r] {
     std::lock_guard lock(r->mu);
+    if (process_runtime().get_executor().running_in_this_thread()) ++r->printer_queries_on_runtime;
     return r->printers;
   };
   h.print_received_file = [r](agent::PrintJob job, std::shared_ptr<rtc::DataChannel>) {
@@ -134,11 +137,16 @@ struct HandlerHarness {
     context.executor = process_runtime().get_executor();
   }
 
+  // Handled on the runtime, as the channel does, to its end.
   void handle(const std::string& text, bool is_text = true) {
     rtc::Message m;
     m.bytes.assign(text.begin(), text.end());
     m.is_text = is_text;
-    agent::control_message_handler(context, m);
+    run(handle_on_runtime(context, std::move(m)));
+  }
+  static awaitable<void> handle_on_runtime(const agent::ControlChannelContext& context, rtc::Message m) {
+    auto task = agent::control_message_handler(context, m);
+    co_await std::move(task);
   }
 
   FakeChannel channel;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "agent/fleet/receipt.h"
 #include "agent/fleet/wake.h"
 #include "tests/agent/capture/log_capture.h"
+#include "common/blocking.h"
 #include "tests/common/scratch.h"
+#include "tests/support/runtime/test_runtime.h"
 
 namespace kelvo::agent {
 namespace {
@@ -41,6 +44,17 @@ bool wait_for_text(const fs::path& path, const std::string& expected) {
   return false;
 }
 
+// The programs' calls so far, in any order (each action runs on its own).
+std::multiset<std::string> calls(const fs::path& log) {
+  std::multiset<std::string> lines;
+  std::istringstream in(slurp(log));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+const std::multiset<std::string> kEachActionOnce = {"loginctl lock-session c7", "loginctl terminate-session c7",
+                                                    "systemctl reboot", "systemctl poweroff"};
+
 class Power : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +63,13 @@ class Power : public ::testing::Test {
       fs::permissions(bin_ / name, fs::perms::owner_all);
     }
   }
+  // No action of this test is left in flight for the next one.
+  void TearDown() override {
+    std::ofstream(gate_) << "";
+    EXPECT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  }
   ScratchDir bin_, appdata_, home_;
+  fs::path gate_ = bin_ / "gate";
   fs::path log_ = bin_ / "calls.log";
   ScopedEnv path_{"PATH", bin_.path().string()};
   ScopedEnv appdata_env_{"APPDATA", appdata_.path().string()};
@@ -59,16 +79,74 @@ class Power : public ::testing::Test {
 
 TEST_F(Power, ActionsRunTheirProgram) {
   for (const char* action : {"lock", "logout", "restart", "shutdown", "Lock", ""}) run_power_action(action);
-  // The four start in order but run on their own: compare as a set.
-  std::multiset<std::string> lines;
-  for (int i = 0; i < 200 && lines.size() < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-    lines.clear();
-    std::istringstream in(slurp(log_));
-    for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_TRUE(test::eventually([this] { return calls(log_).size() >= 4; }));
+  EXPECT_EQ(calls(log_), kEachActionOnce);
+}
+
+// This process's threads, and its children (running or not yet reaped).
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+size_t child_count() {
+  const std::string self = std::to_string(::getpid());
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state, parent;
+    if (fields >> state >> parent && parent == self) ++n;
   }
-  EXPECT_EQ(lines, (std::multiset<std::string>{"loginctl lock-session c7", "loginctl terminate-session c7",
-                                               "systemctl reboot", "systemctl poweroff"}));
+  return n;
+}
+
+// A viewer repeating "power" while the programs are slow (logind busy, a
+// prompt open) holds one program per kind and no thread of its own; once
+// one has ended its kind runs again (lock-on-disconnect included).
+TEST_F(Power, RepeatsWhileAnActionRunsStartNothing) {
+  for (const char* name : {"loginctl", "systemctl"}) {
+    std::ofstream(bin_ / name) << "#!/bin/sh\n: > '" << (bin_ / "started.").string() << "'$$\n"
+                               << "while [ ! -e '" << gate_.string() << "' ]; do sleep 0.02; done\n"
+                               << "echo \"" << name << " $*\" >> '" << log_.string() << "'\n";
+  }
+  auto started = [this] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(bin_.path())) {
+      n += entry.path().filename().string().starts_with("started.");
+    }
+    return n;
+  };
+  test_support::LogCapture log;
+  (void)blocking_pool();  // its threads are there before the count
+  const size_t threads_before = thread_count(), children_before = child_count();
+  const char* kinds[] = {"lock", "logout", "restart", "shutdown"};
+  for (int i = 0; i < 300; ++i) run_power_action(kinds[i % 4]);
+  ASSERT_TRUE(test::eventually([&] { return started() >= 4; }, 20s));
+  const size_t threads = thread_count() - threads_before, children = child_count() - children_before;
+  std::cout << "300 power actions while each runs: " << threads << " more thread(s), " << children
+            << " child process(es)\n";
+  EXPECT_LE(threads, 1u) << "one waiter for every action";
+  EXPECT_EQ(children, 4u) << "one program per kind";
+  EXPECT_EQ(started(), 4u);
+  EXPECT_EQ(power_actions_in_flight(), 4u);
+  for (const char* kind : kinds) {
+    const std::string dropped =
+        fmt::format("power action '{}' is still under way: repeats are dropped until it ends", kind);
+    EXPECT_EQ(log.count(dropped), 1u) << log.text();
+  }
+
+  std::ofstream(gate_) << "";
+  ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  EXPECT_EQ(calls(log_), kEachActionOnce);
+  run_power_action("lock");
+  EXPECT_TRUE(test::eventually([this] { return calls(log_).count("loginctl lock-session c7") == 2; }, 20s))
+      << slurp(log_);
+  ASSERT_TRUE(test::eventually([] { return power_actions_in_flight() == 0; }, 20s));
+  EXPECT_EQ(child_count(), children_before);
 }
 
 TEST_F(Power, PowerRunsOnceAndWritesReceiptLines) {
@@ -110,6 +188,7 @@ void desktop_loginctl(const fs::path& bin, const fs::path& log, const std::strin
                                   << "  7) printf 'Type=wayland\\nDisplay=\\nState=online\\nActive=no\\nClass=user\\n' ;;\n"
                                   << "  8) printf 'Type=x11\\nDisplay=:0\\nState=active\\nActive=yes\\nClass=user\\n' ;;\n"
                                   << "  9) printf 'Type=x11\\nDisplay=:0\\nState=online\\nActive=yes\\nClass=greeter\\n' ;;\n"
+                                  << "  10) printf 'Type=x11\\nDisplay=:7\\nState=online\\nActive=no\\nClass=user\\n' ;;\n"
                                   << "  esac ;;\n"
                                   << "*-session) if [ -n \"$REFUSE\" ]; then\n"
                                   << "  echo 'Failed to issue method call: Access denied' >&2; echo second-error-line >&2; exit 1; fi ;;\n"
@@ -136,6 +215,7 @@ TEST_F(Power, ARefusedActionIsLoggedWithStatusAndFirstErrorLine) {
 
 TEST_F(Power, WithoutASessionInTheEnvironmentTheUsersDesktopIsNamed) {
   ScopedEnv no_session("XDG_SESSION_ID", std::nullopt);
+  ScopedEnv display("DISPLAY", ":7.0");
   struct Case {
     const char* listing;
     const char* lock_call;  // empty: nothing may run
@@ -147,6 +227,9 @@ TEST_F(Power, WithoutASessionInTheEnvironmentTheUsersDesktopIsNamed) {
       {"  5 UID me - pts/0\\n  7 UID me seat0 tty2 online no -\\n", "7"},
       // an active desktop wins over an inactive one listed first
       {"  7 UID me seat0 tty2\\n  8 UID me seat0 tty3\\n", "8"},
+      // the desktop on the agent's own display wins over the active one, either way round
+      {"  8 UID me seat0 tty3\\n  10 UID me seat0 tty4\\n", "10"},
+      {"  10 UID me seat0 tty4\\n  8 UID me seat0 tty3\\n", "10"},
       // a greeter and a terminal are no desktop of the user's
       {"  9 UID me seat0 tty1\\n  5 UID me - pts/0\\n", ""},
       {"", ""},

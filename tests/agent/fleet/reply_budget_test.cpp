@@ -63,6 +63,23 @@ TEST_F(Budget, LargeRequestsWaitForRoomInArrivalOrder) {
   EXPECT_EQ(budget_.free_bytes(), 8 * kMiB);
 }
 
+TEST_F(Budget, RequestsThatHoldNothingPassOneWaitingForRoom) {
+  std::optional<ReplyBudget::Lease> held, waiting, none;
+  start(6 * kMiB, 10s, held, "held");
+  start(4 * kMiB, 10s, waiting, "waiting");
+  start(0, 10s, none, "none");
+  EXPECT_EQ(order_, (std::vector<std::string>{"held", "none"}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->bytes(), 0u);
+  none.reset();
+  EXPECT_EQ(budget_.free_bytes(), 0u) << "the waiting request keeps what it took";
+  held.reset();
+  settle();
+  EXPECT_EQ(order_, (std::vector<std::string>{"held", "none", "waiting"}));
+  waiting.reset();
+  EXPECT_EQ(budget_.free_bytes(), 8 * kMiB);
+}
+
 TEST_F(Budget, ARequestLargerThanTheBudgetRunsAlone) {
   std::optional<ReplyBudget::Lease> small, huge, after;
   start(kMiB, 10s, small, "small");

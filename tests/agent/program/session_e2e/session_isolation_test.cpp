@@ -1,17 +1,24 @@
 // One session's slow work holds up that session alone: a viewer's printer
 // request waits on a stand-in `lpstat` that the test holds, and meanwhile
 // another session's files request, the service's remote operation and its
-// "peer-gone" for that other session are handled.
+// "peer-gone" for that other session are handled. Held queries in more
+// sessions than the runtime has threads still leave the agent answering.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "agent/fleet/receipt.h"
 #include "tests/agent/program/session_e2e/engine_viewer.h"
 #include "tests/support/runtime/test_runtime.h"
 
@@ -30,13 +37,14 @@ class SessionIsolation : public EngineViewerFixture {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "shared");
+    fs::create_directories(dir_ / "home" / "Documents");
     std::ofstream(dir_ / "shared" / "visible.txt") << "hello";
-    // "lpstat -e" tells the test it has started, then waits until the test
-    // opens the gate; "-d" answers at once.
+    // "lpstat -e" tells the test it has started (a file of its own), then
+    // waits until the test opens the gate; "-d" answers at once.
     const fs::path stand_in = dir_ / "bin" / "lpstat";
     std::ofstream(stand_in) << "#!/bin/sh\n"
                                "if [ \"$1\" = -e ]; then\n"
-                               "  : > '" << (dir_ / "entered").string() << "'\n"
+                               "  : > '" << (dir_ / "entered").string() << ".'$$\n"
                                "  while [ ! -e '" << gate().string() << "' ]; do sleep 0.02; done\n"
                                "  echo held-printer\n"
                                "else\n"
@@ -52,13 +60,24 @@ class SessionIsolation : public EngineViewerFixture {
   }
 
   fs::path gate() const { return dir_ / "gate"; }
+  // Printer queries under way: each stand-in that has started.
+  size_t entered() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      n += entry.path().filename().string().starts_with("entered.");
+    }
+    return n;
+  }
   void open_gate() {
     if (!dir_.empty()) std::ofstream(gate()) << "";
   }
 
   void start_agent_with_stand_in() {
     const char* path = std::getenv("PATH");
-    start_agent({{"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    start_agent({{"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"HOME", (dir_ / "home").string()},
+                 {"XDG_CONFIG_HOME", std::nullopt}});
   }
 
   std::shared_ptr<EngineViewer> connected_viewer(const std::string& session, json capabilities) {
@@ -103,7 +122,7 @@ TEST_F(SessionIsolation, SlowPrinterQueryHoldsOnlyItsOwnSession) {
 
   // The printer query is under way and held.
   ASSERT_TRUE(control->send_text(json{{"t", "printers"}}.dump()));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "entered"); }, 15s)) << agent_->output();
+  ASSERT_TRUE(eventually([&] { return entered() == 1; }, 15s)) << agent_->output();
 
   // Another session's files request is answered while it is held...
   ASSERT_TRUE(listing->send_text(json{{"t", "ls"}, {"path", (dir_ / "shared").string()}}.dump()));
@@ -129,6 +148,47 @@ TEST_F(SessionIsolation, SlowPrinterQueryHoldsOnlyItsOwnSession) {
   EXPECT_EQ(printers->at("printers")[0].value("name", ""), "held-printer") << printers->dump();
   forget_viewer("s-print");
   forget_viewer("s-files");
+}
+
+// The agent runs on as many threads as the machine has cores; a printer
+// query held in one session more than that must still leave the service's
+// rpc answered, a new viewer connecting and SIGTERM writing every receipt.
+TEST_F(SessionIsolation, HeldPrinterQueriesInMoreSessionsThanRuntimeThreadsStopNothing) {
+  const size_t held = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  start_agent_with_stand_in();
+  std::vector<std::shared_ptr<EngineViewer>> viewers;
+  std::vector<std::shared_ptr<rtc::DataChannel>> controls;
+  for (size_t i = 0; i < held; ++i) {
+    const std::string session = "s-held-" + std::to_string(i);
+    auto viewer = connected_viewer(session, {"view", "files", "unattended"});
+    ASSERT_TRUE(viewer);
+    auto control = viewer->open_channel("control", 15s);
+    ASSERT_TRUE(control) << session << "\n" << agent_->output();
+    viewers.push_back(viewer);
+    controls.push_back(control);
+  }
+  for (const auto& control : controls) ASSERT_TRUE(control->send_text(json{{"t", "printers"}}.dump()));
+  ASSERT_TRUE(eventually([&] { return entered() == held; }, 20s))
+      << entered() << " of " << held << " printer queries started\n" << agent_->output();
+
+  service_.send(0, {{"t", "rpc"}, {"id", "peek-while-all-held"}, {"op", "peek"}});
+  EXPECT_TRUE(rpc_answered("peek-while-all-held", 15s)) << agent_->output();
+  auto late = connected_viewer("s-late", {"view", "unattended"});
+  EXPECT_TRUE(late);
+  EXPECT_FALSE(fs::exists(gate()));
+
+  ASSERT_TRUE(agent_->send_signal(SIGTERM));
+  const std::string wrote = "wrote the receipt of " + std::to_string(held + 1) + " live session(s)";
+  EXPECT_TRUE(agent_->wait_contains(wrote, 20s)) << agent_->output();
+  EXPECT_FALSE(fs::exists(gate()));
+  std::ifstream in(dir_ / "home" / "Documents" / std::string(agent::kReceiptFileName));
+  size_t paragraphs = 0;
+  for (std::string line; std::getline(in, line);) paragraphs += line.starts_with("  Someone connected");
+  EXPECT_EQ(paragraphs, held + 1);
+  open_gate();
+  EXPECT_EQ(agent_->wait_exit(30s), 0) << agent_->output();
+  for (size_t i = 0; i < held; ++i) forget_viewer("s-held-" + std::to_string(i));
+  forget_viewer("s-late");
 }
 
 }  // namespace

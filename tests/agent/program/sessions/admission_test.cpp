@@ -28,8 +28,14 @@ class RecordingFleet final : public FleetServices {
   }
   void run_power_action(std::string_view action) override { actions.emplace_back(action); }
   void receipt_begin(std::string_view id) override { begun.emplace_back(id); }
-  void receipt_finish(std::string_view id) override { receipts.emplace_back(id); }
+  void receipt_finish(std::string_view id) override {
+    // The paragraph is written under a file lock: never on the runtime.
+    if (runtime && runtime->get_executor().running_in_this_thread()) ++finished_on_runtime;
+    receipts.emplace_back(id);
+  }
   std::vector<std::string> actions, receipts, begun;
+  asio::io_context* runtime = nullptr;
+  int finished_on_runtime = 0;
 };
 
 // Hooks with every outside effect recorded.
@@ -52,6 +58,7 @@ struct Harness {
 
   // `real_start` leaves the agent's own session start in place of the fake.
   explicit Harness(std::chrono::milliseconds approval_wait = 150ms, bool real_start = false) {
+    fleet->runtime = &io;
     AdmissionServices s;
     if (!real_start) s.start = [this](std::string session, CapabilitySet caps, nlohmann::json, SignalingWriter, std::string mode,
                      uint64_t, PeerStartOptions options) -> awaitable<Result<std::shared_ptr<PeerSession>>> {
@@ -357,6 +364,7 @@ TEST(PeerGone, LocksOnlyWhenTheLastScreenSessionLeaves) {
   EXPECT_EQ(h.fleet->receipts.back(), "nobody-h");
   EXPECT_EQ(h.restores, 2);
   EXPECT_EQ(h.closed.size(), 3u);
+  EXPECT_EQ(h.fleet->finished_on_runtime, 0);
 }
 
 // Ids from the service reach the log clipped: a 1 MiB id once made a 1 MiB
