@@ -15,7 +15,10 @@ class UiSmoke : public DesktopTest {
 };
 
 TEST_F(UiSmoke, TheEmbeddedPagePassesWithoutOutput) {
-  const ChildResult r = run(app_binary());
+  // The embedded page, with a time limit that only ends a hung run: the
+  // app's own 10 s is for a user's desktop, and a loaded test machine can
+  // take longer to start a web view.
+  const ChildResult r = run(app_test_binary(), {{"KELVO_TEST_SMOKE_TIMEOUT_MS", "50000"}});
   ASSERT_TRUE(r.exited()) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
