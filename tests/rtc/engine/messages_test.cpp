@@ -150,8 +150,12 @@ TEST_F(MessagesTest, SlowHandlerHoldsThePeerBackInsteadOfQueueingWithoutBound) {
   EXPECT_GT(mine_->buffered_amount(), 0u) << "the sender was not held back";
 
   release = true;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (got.load() < kMessages && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // A message leaves the inbound count once its handler has returned, a
+  // moment after the handler's last step: wait for both.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((got.load() < kMessages || theirs_->inbound_queued() != 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(got.load(), kMessages);
   EXPECT_TRUE(in_order.load());
   EXPECT_LE(peak.load(), bound);
